@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/byte_string.h"
+#include "platform/events.h"
+
+namespace drennik {
+
+// Socket states as the core sees them. Only kClosed and kError mean anything
+// to the core; the others are all "busy".
+namespace socket_state {
+inline constexpr int kClosed = 0;
+inline constexpr int kResolving = 4;
+inline constexpr int kConnecting = 6;
+inline constexpr int kConnected = 7;
+inline constexpr int kClosing = 8;
+inline constexpr int kError = 9;
+}  // namespace socket_state
+
+// One TCP client connection of one link. Every operation runs on the event
+// thread and never blocks it; outcomes arrive later as events (SocketEvents).
+class ClientSocket {
+ public:
+  virtual ~ClientSocket() = default;
+
+  // The link index this element bears.
+  virtual std::int16_t index() const = 0;
+
+  virtual void setRemoteHost(const std::string& host) = 0;
+  // The host text as set, unchanged.
+  virtual const std::string& remoteHost() const = 0;
+  virtual void setRemotePort(std::int32_t port) = 0;
+  virtual std::int32_t remotePort() const = 0;
+
+  // Address of the remote end as text; still readable after a close. Empty
+  // before the first connection.
+  virtual std::string peerAddress() const = 0;
+
+  // One of socket_state.
+  virtual int state() const = 0;
+
+  // Starts a connection to remote host and port; the outcome arrives as the
+  // connected or the error event. Throws when the element cannot start one
+  // (not closed, port out of range).
+  virtual void connect() = 0;
+
+  // Closes the connection, dropping unsent data; the element is in state 0,
+  // from which a later connect works. Pending events of the old connection
+  // are not raised any more.
+  virtual void close() = 0;
+
+  // Queues the bytes for sending, unchanged. Throws when not connected.
+  virtual void send(const ByteString& bytes) = 0;
+
+  // All bytes received and not yet taken, in one string (empty when none).
+  virtual ByteString getData() = 0;
+};
+
+// The socket array: makes the element of a link index, wired to the sink.
+class SocketFactory {
+ public:
+  virtual ~SocketFactory() = default;
+  virtual std::unique_ptr<ClientSocket> createSocket(std::int16_t index,
+                                                     SocketEvents& events) = 0;
+};
+
+}  // namespace drennik

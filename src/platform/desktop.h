@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+
+#include "platform/events.h"
+
+namespace drennik {
+
+// Message-box styles: a single OK button with an icon.
+namespace box_style {
+inline constexpr int kWarning = 48;
+inline constexpr int kInformation = 64;
+}  // namespace box_style
+
+// What the user sees of the program: message boxes, the interactive window,
+// and the ways a foreground run is ended.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+
+  // A modal message box with `title` as caption; returns when dismissed.
+  virtual void messageBox(const std::string& title, const std::string& text,
+                          int style) = 0;
+
+  // Lists the program among the running applications.
+  virtual void setTaskVisible(bool visible) = 0;
+
+  // Shows the interactive window with its caption and information text.
+  // `onClose` runs on the event thread when the user closes it.
+  virtual void showInteractiveWindow(const std::string& caption,
+                                     const std::string& info,
+                                     CloseHandler onClose) = 0;
+
+  // Processes the pending window events once (draws the window).
+  virtual void processWindowEvents() = 0;
+
+  // Mirrors an event entry to the interactive window while it is shown;
+  // does nothing otherwise. Never throws.
+  virtual void showEntry(const std::string& text) = 0;
+
+  // Debug mode: `onEnd` runs on the event thread when the foreground process
+  // is asked to end by the platform's usual means.
+  virtual void watchForegroundEnd(CloseHandler onEnd) = 0;
+};
+
+}  // namespace drennik

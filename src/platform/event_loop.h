@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/events.h"
+
+namespace drennik {
+
+// The one-second timers of the service object.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  // Enabled: the tick handler runs once a second, the first tick a second
+  // after enabling. Ticks that fall due while another handler runs are not
+  // replayed as a burst. Disabled: no tick runs any more.
+  virtual void setEnabled(bool enabled) = 0;
+  virtual bool enabled() const = 0;
+};
+
+// The single-threaded event loop that drives every handler.
+class EventLoop {
+ public:
+  virtual ~EventLoop() = default;
+
+  // Runs, nested in the caller, the handlers of the events that are ready
+  // now, and returns without waiting for more.
+  virtual void runPendingOnce() = 0;
+
+  // Makes the outer loop return once the running handler is done: the
+  // program ends.
+  virtual void quit() = 0;
+
+  // A one-second timer, disabled, whose ticks call `onTick`.
+  virtual std::unique_ptr<Timer> createTimer(TickHandler onTick) = 0;
+};
+
+}  // namespace drennik

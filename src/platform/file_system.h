@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/byte_string.h"
+
+namespace drennik {
+
+// An output file open for appending. Each write reaches the operating system
+// before it returns; nothing is held in user space.
+class OutputFile {
+ public:
+  virtual ~OutputFile() = default;
+  // Appends the bytes. Throws with a description on failure.
+  virtual void write(const ByteString& bytes) = 0;
+  // Flushes the file to stable storage and closes it. Throws on failure;
+  // the file is closed either way.
+  virtual void close() = 0;
+};
+
+// The file operations of the core. Every failure throws std::runtime_error
+// with a description that names the path and the cause.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  virtual bool folderExists(const std::string& path) = 0;
+  // Creates one folder level.
+  virtual void createFolder(const std::string& path) = 0;
+  // Names (without folder) of the regular files in a folder; no subfolders.
+  virtual std::vector<std::string> listFiles(const std::string& folder) = 0;
+  virtual std::uint64_t fileSize(const std::string& path) = 0;
+  // Renames within one folder, atomically, never replacing: fails when `to`
+  // exists. The file is synced before and the folder after the rename.
+  virtual void renameNoReplace(const std::string& from, const std::string& to) = 0;
+  // Deletes a file, also when it is marked read-only.
+  virtual void deleteFile(const std::string& path) = 0;
+  // Opens a file for appending, creating it when missing.
+  virtual std::unique_ptr<OutputFile> openForAppend(const std::string& path) = 0;
+};
+
+}  // namespace drennik

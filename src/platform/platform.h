@@ -1,0 +1,24 @@
+#pragma once
+
+#include "platform/client_socket.h"
+#include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/event_loop.h"
+#include "platform/file_system.h"
+#include "platform/process_info.h"
+#include "platform/service_control.h"
+
+namespace drennik {
+
+// Everything the service object reaches of its platform.
+struct Platform {
+  ServiceControl& serviceControl;
+  SocketFactory& sockets;
+  EventLoop& loop;
+  Clock& clock;
+  FileSystem& files;
+  Desktop& desktop;
+  ProcessInfo& process;
+};
+
+}  // namespace drennik

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+namespace drennik {
+
+class ProcessInfo {
+ public:
+  virtual ~ProcessInfo() = default;
+
+  // The folder that holds the real executable, without a separator at its end.
+  virtual std::string programFolder() const = 0;
+
+  // The executable's file name, without folder ("drennik", "drennik.exe").
+  virtual std::string exeName() const = 0;
+
+  // The arguments as one text, as the user gave them (joined by blanks).
+  virtual std::string commandLine() const = 0;
+
+  // The path separator of this platform ('/' or '\\').
+  virtual char pathSeparator() const = 0;
+
+  // Claims this program folder for the life of the process. False when
+  // another instance holds it. Throws when the claim cannot be made at all.
+  virtual bool claimSingleInstance() = 0;
+};
+
+}  // namespace drennik

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/events.h"
+
+namespace drennik {
+
+// The platform's service manager and event log, for one service identity
+// fixed when the component is made.
+class ServiceControl {
+ public:
+  virtual ~ServiceControl() = default;
+
+  // Registers the running executable as the service, started with an empty
+  // command line. True when registered; False on any failure (no rights, no
+  // service manager). Never throws.
+  virtual bool install() = 0;
+
+  // Deletes the registration. True when it is gone; False on any failure.
+  // Never throws.
+  virtual bool remove() = 0;
+
+  // True while the installed service runs. Throws when the service manager
+  // cannot be asked at all.
+  virtual bool isRunning() = 0;
+
+  // True when the program now runs as the service: the start event will be
+  // raised on the event loop and later the stop event. False when the program
+  // was not started by the service manager; nothing is raised then.
+  virtual bool startDispatching(ServiceEvents& events) = 0;
+
+  // Writes one entry to the platform's event log: type 0 success, 1 error,
+  // 2 warning. Failures are swallowed: the caller never learns of them.
+  virtual void writeEventLog(std::int16_t evtType, std::int32_t evtID,
+                             const std::string& text) = 0;
+};
+
+}  // namespace drennik

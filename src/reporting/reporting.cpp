@@ -1,0 +1,62 @@
+#include <exception>
+
+#include "service/tcp_client_svc.h"
+
+namespace drennik {
+
+namespace {
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) text += "\r\n";
+    text += lines[i];
+  }
+  return text;
+}
+
+}  // namespace
+
+void TCPClientSvc::setUpLogFile() {
+  if (!logFile_) logFile_ = std::make_unique<LogFile>(platform_.clock);
+  logFile_->setFolder(platform_.process.programFolder());
+  logFile_->setFileName("drennik.log");
+  logFile_->setSizeLimitKiB(10240);
+}
+
+// Created on first need when the set-up has not run (a handler called
+// before start-up); it then takes the same settings.
+LogFile& TCPClientSvc::logFile() {
+  if (!logFile_) setUpLogFile();
+  return *logFile_;
+}
+
+void TCPClientSvc::LogEvent(std::int32_t evtType, std::int32_t evtID,
+                            const std::vector<std::string>& Messages) {
+  const std::string text = joinLines(Messages);
+  try {
+    platform_.serviceControl.writeEventLog(static_cast<std::int16_t>(evtType), evtID, text);
+  } catch (...) {
+    // The event log is best effort; the log file still gets the entry.
+  }
+  try {
+    platform_.desktop.showEntry(text);
+  } catch (...) {
+  }
+  try {
+    logFile().write({text});
+  } catch (...) {
+    // Reporting never fails its caller.
+  }
+}
+
+void TCPClientSvc::ErrorHandler(const std::string& strMsg, const std::string& strProcedure) {
+  LogEvent(evt::kError, evt::kFailure,
+           {strMsg, strProcedure.empty() ? std::string() : "Procedure: " + strProcedure});
+}
+
+void TCPClientSvc::WriteTrace(const std::vector<std::string>& lines) {
+  logFile().write(lines);
+}
+
+}  // namespace drennik

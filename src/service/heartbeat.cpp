@@ -1,0 +1,74 @@
+#include <exception>
+#include <limits>
+#include <stdexcept>
+
+#include "service/tcp_client_svc.h"
+
+namespace drennik {
+
+namespace {
+
+// Counters never wrap: an increment past the largest value is a failure and
+// leaves the counter where it was.
+template <typename Counter>
+void advance(Counter& counter, const char* name) {
+  if (counter == std::numeric_limits<Counter>::max()) {
+    throw std::overflow_error(std::string("Overflow: tick counter ") + name +
+                              " is at its largest value");
+  }
+  ++counter;
+}
+
+}  // namespace
+
+void TCPClientSvc::tmrConnectTCP_Timer() {
+  try {
+    advance(connectTicks_, "connectTicks");
+    if (connectTicks_ < settings_.connection_interval) return;
+    connectTicks_ = 0;
+    ConnectSweep();
+  } catch (const std::exception& failure) {
+    ErrorHandler(failure.what(), "tmrConnectTCP_Timer");
+  }
+}
+
+void TCPClientSvc::tmrFileTimer_Timer() {
+  try {
+    advance(rotationTicks_, "rotationTicks");
+    // Rotation comes before the inactivity sweep, so that a tick holding both
+    // closes the files before the links.
+    if (rotationTicks_ >= settings_.file_interval) {
+      rotationTicks_ = 0;
+      CloseFiles();
+    }
+    advance(inactivityTicks_, "inactivityTicks");
+    if (inactivityTicks_ > settings_.timeout_interval) {
+      inactivityTicks_ = 0;
+      CloseConnections(false);
+    }
+  } catch (const std::exception& failure) {
+    ErrorHandler(failure.what(), "tmrFileTimer_Timer");
+  }
+}
+
+// The shutdown sequence: every step runs, whatever the one before did.
+void TCPClientSvc::Form_Unload() {
+  try {
+    tmrConnectTCP_->setEnabled(false);
+  } catch (...) {
+  }
+  try {
+    tmrFileTimer_->setEnabled(false);
+  } catch (...) {
+  }
+  try {
+    CloseFiles();
+  } catch (...) {
+  }
+  try {
+    CloseConnections(true);
+  } catch (...) {
+  }
+}
+
+}  // namespace drennik

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace drennik {
+
+// Section "TCP Service" of the INI file, read once at start. Intervals are
+// seconds, counted as timer ticks.
+struct ServiceSettings {
+  std::string extension;
+  std::int32_t file_interval = 0;
+  std::int32_t connection_interval = 0;
+  bool debug_mode = false;
+  std::int16_t eliminate_nonascii = 0;
+  bool eliminate_0 = false;
+  std::int32_t timeout_interval = 0;
+};
+
+}  // namespace drennik

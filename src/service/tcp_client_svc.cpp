@@ -1,0 +1,27 @@
+#include "service/tcp_client_svc.h"
+
+#include <stdexcept>
+
+namespace drennik {
+
+TCPClientSvc::TCPClientSvc(const Platform& platform)
+    : platform_(platform),
+      wsClient_(platform.sockets, *this),
+      tmrConnectTCP_(platform.loop.createTimer([this] { tmrConnectTCP_Timer(); })),
+      tmrFileTimer_(platform.loop.createTimer([this] { tmrFileTimer_Timer(); })) {}
+
+TCPClientSvc::~TCPClientSvc() = default;
+
+void TCPClientSvc::wsClient_DataArrival(std::int16_t index, std::int32_t /*bytesTotal*/) {
+  DataArrival(index);
+}
+
+LinkSlot& TCPClientSvc::slot(std::int32_t index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= linkSlots_.size()) {
+    throw std::out_of_range("Link index " + std::to_string(index) +
+                            " has no per-link state");
+  }
+  return linkSlots_[static_cast<std::size_t>(index)];
+}
+
+}  // namespace drennik

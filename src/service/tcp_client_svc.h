@@ -1,0 +1,140 @@
+#pragma once
+
+// The service object. It holds the whole state of the service and every
+// handler of its events; the handlers are defined in the file of their
+// subsystem:
+//   service/form_load.cpp       start-up, command line, stop event, unload
+//   service/service_start.cpp   oSVC_Start: configuration and start sequence
+//   service/heartbeat.cpp       the two tick handlers and the shutdown sequence
+//   reporting/reporting.cpp     LogEvent, ErrorHandler, WriteTrace, log set-up
+//   links/link_supervision.cpp  sweeps and the connect/close/error handlers
+//   links/data_arrival.cpp      DataArrival
+//   tickets/output_files.cpp    CreateOutputFile, appendTicket, CloseFiles, RenameFiles
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "links/link_table.h"
+#include "links/socket_array.h"
+#include "platform/events.h"
+#include "platform/platform.h"
+#include "reporting/log_file.h"
+#include "service/command_table.h"
+#include "service/link_slot.h"
+#include "service/service_settings.h"
+
+namespace drennik {
+
+inline constexpr const char* kServiceName = "TarveskOXEService";
+inline constexpr const char* kDisplayName = "Tarvesk TCP Client (OXE) Service";
+inline constexpr const char* kProgramTitle = "Tarvesk TCP Client (OXE) Service";
+inline constexpr const char* kInfoText =
+    "Tarvesk Zuvuveze TCP Client (OXE) Service running in interactive mode. "
+    "Use this mode only for debuging purposes.";
+
+// Event-log entry types and ids.
+namespace evt {
+inline constexpr std::int32_t kSuccess = 0;
+inline constexpr std::int32_t kError = 1;
+inline constexpr std::int32_t kWarning = 2;
+inline constexpr std::int32_t kLinkTrouble = 108;
+inline constexpr std::int32_t kFailure = 109;
+inline constexpr std::int32_t kNormal = 110;
+}  // namespace evt
+
+class TCPClientSvc final : public ServiceEvents, public SocketEvents {
+ public:
+  explicit TCPClientSvc(const Platform& platform);
+  ~TCPClientSvc() override;
+  TCPClientSvc(const TCPClientSvc&) = delete;
+  TCPClientSvc& operator=(const TCPClientSvc&) = delete;
+
+  // --- Service lifecycle --------------------------------------------------
+  // Program entry: log set-up, single instance, DataFolder, command line.
+  void Form_Load();
+  // Unloads the form: runs the shutdown sequence once, then ends the program
+  // (the event loop quits). Later calls do nothing.
+  void Unload();
+  // False once the form has been unloaded.
+  bool loaded() const { return loaded_; }
+
+  void oSVC_Start(bool& success) override;
+  void oSVC_Stop() override;
+
+  void tmrConnectTCP_Timer();
+  void tmrFileTimer_Timer();
+
+  // --- Reporting ----------------------------------------------------------
+  // One entry to the event log and the log file; never fails.
+  void LogEvent(std::int32_t evtType, std::int32_t evtID,
+                const std::vector<std::string>& Messages);
+  // The uniform report of a caught failure (type 1, id 109).
+  void ErrorHandler(const std::string& strMsg, const std::string& strProcedure);
+  // Debug lines to the log file only; a failed write throws to the caller.
+  void WriteTrace(const std::vector<std::string>& lines);
+
+  // --- Links --------------------------------------------------------------
+  void ConnectSweep();
+  void CloseConnections(bool force);
+  void wsClient_Connect(std::int16_t index) override;
+  void wsClient_Close(std::int16_t index) override;
+  void wsClient_Error(std::int16_t index, std::int32_t number,
+                      const std::string& description) override;
+  void wsClient_DataArrival(std::int16_t index, std::int32_t bytesTotal) override;
+  void DataArrival(std::int16_t index);
+
+  // --- Ticket files -------------------------------------------------------
+  void CreateOutputFile(std::int16_t index);
+  // Appends one record (the filtered bytes and CR LF) to the link's open
+  // file; nothing for empty bytes. Throws when the link has no open file.
+  void appendTicket(std::int16_t index, const ByteString& filtered);
+  void CloseFiles();
+  void RenameFiles();
+
+  // --- State, read by the handlers' tests ---------------------------------
+  const ServiceSettings& settings() const { return settings_; }
+  const LinkTable& linkTable() const { return linkTable_; }
+  const CommandTable& commandTable() const { return commandTable_; }
+  const std::vector<LinkSlot>& linkSlots() const { return linkSlots_; }
+  const std::string& dataFolder() const { return DataFolder_; }
+  Timer& tmrConnectTCP() { return *tmrConnectTCP_; }
+  Timer& tmrFileTimer() { return *tmrFileTimer_; }
+  std::int16_t connectTicks() const { return connectTicks_; }
+  std::int32_t rotationTicks() const { return rotationTicks_; }
+  std::int32_t inactivityTicks() const { return inactivityTicks_; }
+
+ private:
+  void setUpLogFile();
+  LogFile& logFile();
+  void showInteractiveWindow();
+  void runStartSequence();
+  void Form_Unload();
+  LinkSlot& slot(std::int32_t index);
+  std::string iniPath() const;
+
+  Platform platform_;
+  std::unique_ptr<LogFile> logFile_;
+
+  ServiceSettings settings_;
+  // False until the start sequence has read the extension: finalising files
+  // before that would strip their extension.
+  bool extensionRead_ = false;
+  SocketArray wsClient_;
+  LinkTable linkTable_;
+  CommandTable commandTable_;
+  std::vector<LinkSlot> linkSlots_;
+  std::string DataFolder_;
+
+  std::unique_ptr<Timer> tmrConnectTCP_;
+  std::unique_ptr<Timer> tmrFileTimer_;
+  std::int16_t connectTicks_ = 0;
+  std::int32_t rotationTicks_ = 0;
+  std::int32_t inactivityTicks_ = 0;
+
+  bool loaded_ = true;
+  bool unloading_ = false;
+};
+
+}  // namespace drennik

@@ -1,0 +1,132 @@
+#include "fakes/fake_platform.h"
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/posix/posix_file_system.h"
+
+namespace drennik::fakes {
+
+bool FakeServiceControl::isRunning() {
+  calls.push_back("isRunning");
+  if (isRunningThrows) throw std::runtime_error("service manager unreachable");
+  return running;
+}
+
+bool FakeServiceControl::startDispatching(ServiceEvents& events) {
+  calls.push_back("startDispatching");
+  if (dispatchResult) dispatched = &events;
+  return dispatchResult;
+}
+
+void FakeServiceControl::writeEventLog(std::int16_t evtType, std::int32_t evtID,
+                                       const std::string& text) {
+  if (eventLogFails) return;
+  entries.push_back({evtType, evtID, text});
+}
+
+void FakeSocket::connect() {
+  if (journal) journal->push_back("connect " + std::to_string(index_));
+  if (connectThrows) throw std::runtime_error("connect refused at the call");
+  ++connects;
+  currentState = socket_state::kConnecting;
+}
+
+void FakeSocket::close() {
+  if (journal) journal->push_back("close " + std::to_string(index_));
+  if (closeThrows) throw std::runtime_error("close refused");
+  ++closes;
+  currentState = socket_state::kClosed;
+}
+
+void FakeSocket::send(const ByteString& bytes) {
+  if (journal) journal->push_back("send " + std::to_string(index_));
+  if (sendThrows) throw std::runtime_error("send refused");
+  sent.push_back(bytes);
+}
+
+ByteString FakeSocket::getData() {
+  ByteString data;
+  data.swap(pending);
+  return data;
+}
+
+std::unique_ptr<ClientSocket> FakeSocketFactory::createSocket(std::int16_t index,
+                                                              SocketEvents& sink) {
+  events = &sink;
+  auto socket = std::make_unique<FakeSocket>(index);
+  socket->journal = &journal;
+  made[index] = socket.get();
+  return socket;
+}
+
+FakeSocket& FakeSocketFactory::at(std::int16_t index) const {
+  auto found = made.find(index);
+  if (found == made.end()) throw std::out_of_range("no fake socket " + std::to_string(index));
+  return *found->second;
+}
+
+void FakeEventLoop::runPendingOnce() {
+  ++pendingPasses;
+  if (onPending) {
+    auto pass = std::move(onPending);  // one pass; the hook may set a new one
+    onPending = nullptr;
+    pass();
+  }
+}
+
+std::unique_ptr<Timer> FakeEventLoop::createTimer(TickHandler onTick) {
+  auto timer = std::make_unique<FakeTimer>(std::move(onTick));
+  timers.push_back(timer.get());
+  return timer;
+}
+
+void FakeDesktop::showInteractiveWindow(const std::string& windowCaption,
+                                        const std::string& windowInfo, CloseHandler onClose) {
+  windowShown = true;
+  caption = windowCaption;
+  info = windowInfo;
+  windowClose = std::move(onClose);
+}
+
+TempFolder::TempFolder() {
+  std::random_device random;
+  auto base = std::filesystem::temp_directory_path();
+  for (;;) {
+    path_ = base / ("drennik-test-" + std::to_string(random()));
+    if (std::filesystem::create_directory(path_)) break;
+  }
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ignored;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ignored);
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void TempFolder::write(const std::string& name, const std::string& content) const {
+  std::ofstream out(path_ / name, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string TempFolder::read(const std::string& name) const {
+  std::ifstream in(path_ / name, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+FakePlatform::FakePlatform() : files(std::make_unique<posix::PosixFileSystem>()) {
+  process.folder = folder.str();
+}
+
+Platform FakePlatform::view() {
+  return Platform{serviceControl, sockets, loop, clock, *files, desktop, process};
+}
+
+std::string FakePlatform::logText() const { return folder.read("drennik.log"); }
+
+}  // namespace drennik::fakes

@@ -1,0 +1,205 @@
+#pragma once
+
+// A fake platform for handler tests: sockets whose state and data the test
+// sets, timers ticked by hand, a fixed clock, recorded message boxes and
+// event-log entries. Files are real (a temporary program folder).
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace drennik::fakes {
+
+struct EventLogEntry {
+  std::int16_t type;
+  std::int32_t id;
+  std::string text;
+};
+
+class FakeServiceControl : public ServiceControl {
+ public:
+  bool install() override { calls.push_back("install"); return installResult; }
+  bool remove() override { calls.push_back("remove"); return removeResult; }
+  bool isRunning() override;
+  bool startDispatching(ServiceEvents& events) override;
+  void writeEventLog(std::int16_t evtType, std::int32_t evtID, const std::string& text) override;
+
+  bool installResult = true;
+  bool removeResult = true;
+  bool running = false;
+  bool isRunningThrows = false;
+  bool dispatchResult = false;
+  bool eventLogFails = false;
+  ServiceEvents* dispatched = nullptr;
+  std::vector<std::string> calls;
+  std::vector<EventLogEntry> entries;
+};
+
+class FakeSocket : public ClientSocket {
+ public:
+  explicit FakeSocket(std::int16_t index) : index_(index) {}
+
+  std::int16_t index() const override { return index_; }
+  void setRemoteHost(const std::string& host) override { host_ = host; }
+  const std::string& remoteHost() const override { return host_; }
+  void setRemotePort(std::int32_t port) override { port_ = port; }
+  std::int32_t remotePort() const override { return port_; }
+  std::string peerAddress() const override { return peer; }
+  int state() const override { return currentState; }
+  void connect() override;
+  void close() override;
+  void send(const ByteString& bytes) override;
+  ByteString getData() override;
+
+  int currentState = socket_state::kClosed;
+  std::string peer = "10.0.0.1";
+  ByteString pending;             // returned (and emptied) by getData
+  std::vector<ByteString> sent;   // every send, in order
+  int connects = 0;
+  int closes = 0;
+  bool connectThrows = false;
+  bool closeThrows = false;
+  bool sendThrows = false;
+  std::vector<std::string>* journal = nullptr;  // shared call log, if set
+
+ private:
+  std::int16_t index_;
+  std::string host_;
+  std::int32_t port_ = 0;
+};
+
+class FakeSocketFactory : public SocketFactory {
+ public:
+  std::unique_ptr<ClientSocket> createSocket(std::int16_t index, SocketEvents& events) override;
+  // The element made for `index`; throws when none was made.
+  FakeSocket& at(std::int16_t index) const;
+
+  SocketEvents* events = nullptr;
+  std::map<std::int16_t, FakeSocket*> made;
+  std::vector<std::string> journal;  // "connect 1", "close 2", "send 1" ...
+};
+
+class FakeTimer : public Timer {
+ public:
+  explicit FakeTimer(TickHandler onTick) : onTick_(std::move(onTick)) {}
+  void setEnabled(bool enabled) override { enabled_ = enabled; }
+  bool enabled() const override { return enabled_; }
+  // Delivers one tick when enabled.
+  void tick() {
+    if (enabled_) onTick_();
+  }
+
+ private:
+  TickHandler onTick_;
+  bool enabled_ = false;
+};
+
+class FakeEventLoop : public EventLoop {
+ public:
+  // Runs `onPending` (if set) as the nested pass; counts passes.
+  void runPendingOnce() override;
+  void quit() override { quitCalled = true; }
+  std::unique_ptr<Timer> createTimer(TickHandler onTick) override;
+
+  std::function<void()> onPending;
+  int pendingPasses = 0;
+  bool quitCalled = false;
+  std::vector<FakeTimer*> timers;  // in order of creation
+};
+
+class FixedClock : public Clock {
+ public:
+  LocalDateTime localNow() const override { return now; }
+  LocalDateTime now{2024, 3, 5, 14, 7, 9};
+};
+
+struct MessageBoxShown {
+  std::string title;
+  std::string text;
+  int style;
+};
+
+class FakeDesktop : public Desktop {
+ public:
+  void messageBox(const std::string& title, const std::string& text, int style) override {
+    boxes.push_back({title, text, style});
+  }
+  void setTaskVisible(bool visible) override { taskVisible = visible; }
+  void showInteractiveWindow(const std::string& caption, const std::string& info,
+                             CloseHandler onClose) override;
+  void processWindowEvents() override { ++windowPasses; }
+  void showEntry(const std::string& text) override {
+    if (windowShown) mirrored.push_back(text);
+  }
+  void watchForegroundEnd(CloseHandler onEnd) override { foregroundEnd = std::move(onEnd); }
+
+  std::vector<MessageBoxShown> boxes;
+  bool taskVisible = false;
+  bool windowShown = false;
+  std::string caption;
+  std::string info;
+  int windowPasses = 0;
+  CloseHandler windowClose;
+  CloseHandler foregroundEnd;
+  std::vector<std::string> mirrored;
+};
+
+class FakeProcessInfo : public ProcessInfo {
+ public:
+  std::string programFolder() const override { return folder; }
+  std::string exeName() const override { return exe; }
+  std::string commandLine() const override { return arguments; }
+  char pathSeparator() const override { return '/'; }
+  bool claimSingleInstance() override { return !anotherInstance; }
+
+  std::string folder;
+  std::string exe = "drennik";
+  std::string arguments;
+  bool anotherInstance = false;
+};
+
+// A temporary program folder, removed at destruction.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  // Writes `content` to `name` in the folder.
+  void write(const std::string& name, const std::string& content) const;
+  std::string read(const std::string& name) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// All fakes together, with a real file system under a temporary folder.
+struct FakePlatform {
+  FakePlatform();
+
+  Platform view();
+  // The ini file of the program (drennik.ini in the program folder).
+  void writeIni(const std::string& content) const { folder.write("drennik.ini", content); }
+  // The log file's content ("" when missing).
+  std::string logText() const;
+
+  TempFolder folder;
+  FakeServiceControl serviceControl;
+  FakeSocketFactory sockets;
+  FakeEventLoop loop;
+  FixedClock clock;
+  std::unique_ptr<FileSystem> files;  // the real one
+  FakeDesktop desktop;
+  FakeProcessInfo process;
+};
+
+}  // namespace drennik::fakes
