@@ -1,0 +1,72 @@
+#include "platform/asio/asio_event_loop.h"
+
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+
+namespace drennik::asio_platform {
+
+namespace {
+
+// A one-second timer on the io_context. Each tick is scheduled a second after
+// the previous deadline; when the loop was busy past a deadline the next one
+// is a second from now, so late ticks are not replayed as a burst.
+class AsioTimer : public Timer {
+ public:
+  AsioTimer(asio::io_context& io, TickHandler onTick)
+      : timer_(io), onTick_(std::move(onTick)), alive_(std::make_shared<bool>(true)) {}
+  ~AsioTimer() override { *alive_ = false; }
+
+  void setEnabled(bool enabled) override {
+    if (enabled == enabled_) return;
+    enabled_ = enabled;
+    ++generation_;
+    timer_.cancel();
+    if (enabled_) {
+      deadline_ = std::chrono::steady_clock::now() + kPeriod;
+      arm();
+    }
+  }
+
+  bool enabled() const override { return enabled_; }
+
+ private:
+  static constexpr std::chrono::seconds kPeriod{1};
+
+  void arm() {
+    timer_.expires_at(deadline_);
+    timer_.async_wait([this, alive = alive_, generation = generation_](const asio::error_code& error) {
+      if (!*alive || error || !enabled_ || generation != generation_) return;
+      const auto now = std::chrono::steady_clock::now();
+      deadline_ += kPeriod;
+      if (deadline_ <= now) deadline_ = now + kPeriod;
+      arm();
+      onTick_();
+    });
+  }
+
+  asio::steady_timer timer_;
+  TickHandler onTick_;
+  std::shared_ptr<bool> alive_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool enabled_ = false;
+  unsigned generation_ = 0;
+};
+
+}  // namespace
+
+void AsioEventLoop::runPendingOnce() { io_.poll(); }
+
+void AsioEventLoop::quit() { io_.stop(); }
+
+std::unique_ptr<Timer> AsioEventLoop::createTimer(TickHandler onTick) {
+  return std::make_unique<AsioTimer>(io_, std::move(onTick));
+}
+
+void AsioEventLoop::run() {
+  // Work guard: the loop lives on until quit, even with nothing pending.
+  auto guard = asio::make_work_guard(io_);
+  io_.run();
+}
+
+}  // namespace drennik::asio_platform
