@@ -23,8 +23,11 @@ struct RecordedEvents : SocketEvents {
     log.push_back("connect " + std::to_string(index));
     if (onConnect) onConnect();
   }
-  void wsClient_Close(std::int16_t index) override { log.push_back("close " + std::to_string(index)); }
-  void wsClient_Error(std::int16_t index, std::int32_t number, const std::string& description) override {
+  void wsClient_Close(std::int16_t index) override {
+    log.push_back("close " + std::to_string(index));
+  }
+  void wsClient_Error(std::int16_t index, std::int32_t number,
+                      const std::string& description) override {
     log.push_back("error " + std::to_string(index));
     errorNumber = number;
     errorText = description;
@@ -83,13 +86,15 @@ class AsioSocketTest : public testing::Test {
     acceptor_.async_accept(peer_, [&](const asio::error_code& error) { accepted = !error; });
     events_.log.clear();
     socket.connect();
-    ASSERT_TRUE(runUntil([&] { return accepted && logged("connect " + std::to_string(socket.index())); }));
+    ASSERT_TRUE(
+        runUntil([&] { return accepted && logged("connect " + std::to_string(socket.index())); }));
   }
 
   std::string peerReceive(std::size_t size) {
     std::string bytes(size, '\0');
     bool done = false;
-    asio::async_read(peer_, asio::buffer(bytes), [&](const asio::error_code&, std::size_t) { done = true; });
+    asio::async_read(peer_, asio::buffer(bytes),
+                     [&](const asio::error_code&, std::size_t) { done = true; });
     EXPECT_TRUE(runUntil([&] { return done; }));
     return bytes;
   }

@@ -67,7 +67,10 @@ class AsioSocket : public ClientSocket {
  public:
   AsioSocket(asio::io_context& io, std::int16_t index, SocketEvents& events,
              std::shared_ptr<std::set<std::int16_t>> indices)
-      : io_(io), events_(events), index_(index), indices_(std::move(indices)),
+      : io_(io),
+        events_(events),
+        index_(index),
+        indices_(std::move(indices)),
         alive_(std::make_shared<bool>(true)) {}
 
   ~AsioSocket() override {
@@ -174,7 +177,8 @@ void AsioSocket::armRead(const std::shared_ptr<Connection>& conn) {
   });
 }
 
-void AsioSocket::onReadable(const std::shared_ptr<Connection>& conn, const asio::error_code& error) {
+void AsioSocket::onReadable(const std::shared_ptr<Connection>& conn,
+                            const asio::error_code& error) {
   if (error) return fail(error);
   if (conn->endSeen) return raiseEnd(conn);
   // A data-arrival handler of this element is running (an earlier connection's,
@@ -257,8 +261,9 @@ void AsioSocket::raiseEnd(const std::shared_ptr<Connection>& conn) {
 
 void AsioSocket::send(const ByteString& bytes) {
   if (!conn_ || state_ != socket_state::kConnected) {
-    throw std::runtime_error("cannot send on " + linkName() + ": the socket is not connected (state " +
-                             std::to_string(state_) + ")");
+    throw std::runtime_error("cannot send on " + linkName() +
+                             ": the socket is not connected (state " + std::to_string(state_) +
+                             ")");
   }
   if (bytes.empty()) return;
   conn_->outgoing.push_back(bytes);
@@ -273,9 +278,10 @@ void AsioSocket::startWrite(const std::shared_ptr<Connection>& conn) {
     conn->writing.push_back(asio::buffer(bytes));
     if (conn->writing.size() == kMaxWriteBuffers) break;
   }
-  asio::async_write(conn->socket, conn->writing, [conn](const asio::error_code& error, std::size_t) {
-    if (conn->owner) conn->owner->onWritten(conn, error);
-  });
+  asio::async_write(conn->socket, conn->writing,
+                    [conn](const asio::error_code& error, std::size_t) {
+                      if (conn->owner) conn->owner->onWritten(conn, error);
+                    });
 }
 
 void AsioSocket::onWritten(const std::shared_ptr<Connection>& conn, const asio::error_code& error) {
