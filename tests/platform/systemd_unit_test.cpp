@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -22,6 +23,8 @@ struct QuoteCase {
   std::string path;
   std::optional<std::string> quoted;  // none: refused
 };
+
+void PrintTo(const QuoteCase& c, std::ostream* out) { *out << c.name; }
 
 class QuoteExecPath : public ::testing::TestWithParam<QuoteCase> {};
 
