@@ -43,7 +43,9 @@ TEST_P(Arguments, SelectTheActionAndWhatTheUserSees) {
     boxes.push_back(box.text);
   }
   EXPECT_EQ(boxes, c.boxes);
-  if (!fake.desktop.boxes.empty()) EXPECT_EQ(fake.desktop.boxes.back().style, c.boxStyle);
+  if (!fake.desktop.boxes.empty()) {
+    EXPECT_EQ(fake.desktop.boxes.back().style, c.boxStyle);
+  }
   std::string failure;
   for (const auto& entry : fake.serviceControl.entries) {
     if (entry.id == 109 && entry.type == 1) failure = entry.text;
@@ -57,21 +59,21 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Arguments,
     testing::Values(
         ArgumentCase{"install", "--install", false, true, true, {"install"},
-                     {"Service installed successfully"}, 64},
+                     {"Service installed successfully"}, 64, ""},
         ArgumentCase{"install_trimmed_mixed_case", "  --InStAlL  ", false, true, true,
-                     {"install"}, {"Service installed successfully"}, 64},
+                     {"install"}, {"Service installed successfully"}, 64, ""},
         ArgumentCase{"install_fails", "--install", false, false, true, {"install"},
-                     {"Service failed to install"}, 48},
+                     {"Service failed to install"}, 48, ""},
         ArgumentCase{"remove", "--remove", false, true, true, {"isRunning", "remove"},
-                     {"Service removed successfully"}, 64},
+                     {"Service removed successfully"}, 64, ""},
         ArgumentCase{"remove_fails", "--remove", false, true, false, {"isRunning", "remove"},
-                     {"Service failed to remove"}, 48},
+                     {"Service failed to remove"}, 48, ""},
         ArgumentCase{"remove_while_running", "--remove", true, true, true, {"isRunning"},
-                     {"Service failed to remove: service is running"}, 48},
+                     {"Service failed to remove: service is running"}, 48, ""},
         ArgumentCase{"silent_install_fails_quietly", "--silentinstall", false, false, true,
-                     {"install"}, {}},
+                     {"install"}, {}, 0, ""},
         ArgumentCase{"silent_remove_fails_quietly", "--silentremove", false, true, false,
-                     {"isRunning", "remove"}, {}},
+                     {"isRunning", "remove"}, {}, 0, ""},
         ArgumentCase{"two_options_are_one_invalid_text", "--install --debug", false, true, true,
                      {}, {}, 0, "Invalid command-line argument"},
         ArgumentCase{"spaces_only_are_invalid_not_empty", "   ", false, true, true, {}, {}, 0,
@@ -81,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentCase{"no_prefix_matching", "--inst", false, true, true, {}, {}, 0,
                      "Invalid command-line argument"},
         ArgumentCase{"empty_starts_dispatching_which_fails", "", false, true, true,
-                     {"startDispatching"}, {}}),
+                     {"startDispatching"}, {}, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FormLoad, SecondInstanceIsRefusedBeforeTheCommandLineIsRead) {
