@@ -2,14 +2,13 @@
 // debug, interactive and service modes, and how each of them ends.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -63,7 +62,7 @@ int unusedPort() {
 class Program {
  public:
   Program(const fs::path& folder, const std::vector<std::string>& arguments,
-      const std::string& notifySocket = "", const std::string& tag = "run")
+          const std::string& notifySocket = "", const std::string& tag = "run")
       : stdout_(folder / (tag + ".out")), stderr_(folder / (tag + ".err")) {
     const std::string program = (folder / "drennik").string();
     std::vector<std::string> argv{program};
@@ -84,9 +83,12 @@ class Program {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    const int error =
+        posix_spawn(&pid_, program.c_str(), &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) pid_ = -1;
   }
@@ -144,7 +146,8 @@ class Spine : public ::testing::Test {
   void writeValidIni() const {
     folder.write("drennik.ini",
                  "[TCP Service]\nconnection_interval=30\nfile_interval=30\ntimeout_interval=30\n"
-                 "1=127.0.0.1:" + std::to_string(unusedPort()) + "\n");
+                 "1=127.0.0.1:" +
+                     std::to_string(unusedPort()) + "\n");
   }
 
   std::string log() const { return folder.read("drennik.log"); }
@@ -210,7 +213,9 @@ TEST_P(DebugRun, RunsWithoutAWindowUntilAskedToEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DebugRun, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+                         [](const auto& info) {
+                           return info.param == SIGTERM ? "SIGTERM" : "SIGINT";
+                         });
 
 TEST_F(Spine, InteractiveShowsTheInfoMirrorsEntriesAndClosesOnHangup) {
   writeValidIni();

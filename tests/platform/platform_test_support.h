@@ -121,7 +121,8 @@ class DatagramReceiver {
 };
 
 // The fields of one native-protocol entry, in order; throws when malformed.
-inline std::vector<std::pair<std::string, std::string>> parseJournalEntry(const std::string& entry) {
+inline std::vector<std::pair<std::string, std::string>> parseJournalEntry(
+    const std::string& entry) {
   std::vector<std::pair<std::string, std::string>> fields;
   std::size_t at = 0;
   while (at < entry.size()) {
@@ -137,7 +138,8 @@ inline std::vector<std::pair<std::string, std::string>> parseJournalEntry(const 
       if (end + 9 > entry.size()) throw std::runtime_error("short length");
       std::uint64_t length = 0;
       for (int byte = 7; byte >= 0; --byte) {
-        length = (length << 8) | static_cast<unsigned char>(entry[end + 1 + static_cast<std::size_t>(byte)]);
+        length = (length << 8) |
+                 static_cast<unsigned char>(entry[end + 1 + static_cast<std::size_t>(byte)]);
       }
       const std::size_t start = end + 9;
       if (start + length + 1 > entry.size() || entry[start + length] != '\n') {

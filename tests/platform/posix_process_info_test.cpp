@@ -23,7 +23,11 @@ TEST(PosixProcessInfo, SplitsTheExecutableAndJoinsTheArgumentsAsGiven) {
   };
   for (const Case& c : {
            Case{"/opt/tarvesk/drennik", {"--install"}, "/opt/tarvesk", "drennik", "--install"},
-           Case{"/opt/a b/drennik.bin", {" --Debug", "x  "}, "/opt/a b", "drennik.bin", " --Debug x  "},
+           Case{"/opt/a b/drennik.bin",
+                {" --Debug", "x  "},
+                "/opt/a b",
+                "drennik.bin",
+                " --Debug x  "},
            Case{"/opt/drennik", {}, "/opt", "drennik", ""},
            Case{"/opt/drennik", {"", ""}, "/opt", "drennik", " "},
            Case{"/drennik", {"--debug"}, "/", "drennik", "--debug"},
@@ -47,7 +51,8 @@ TEST(PosixProcessInfo, CurrentExecutableIsTheRealFileOfThisProcess) {
 TEST(PosixProcessInfo, OneClaimPerProgramFolder) {
   fakes::TempFolder first;
   fakes::TempFolder second;
-  auto holder = std::make_unique<PosixProcessInfo>(first.str() + "/drennik", std::vector<std::string>{});
+  auto holder =
+      std::make_unique<PosixProcessInfo>(first.str() + "/drennik", std::vector<std::string>{});
   PosixProcessInfo rival(first.str() + "/drennik", {});
   PosixProcessInfo renamed(first.str() + "/other-name", {});
   PosixProcessInfo elsewhere(second.str() + "/drennik", {});

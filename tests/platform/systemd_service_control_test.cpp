@@ -69,8 +69,7 @@ class SystemdServiceControlTest : public ::testing::Test {
     return SystemdServiceControl(
         host, events,
         SystemdSettings{"TarveskOXEService", "Tarvesk TCP Client (OXE) Service",
-                        std::move(executable), std::move(notifySocket),
-                        folder.str() + "/journal"});
+                        std::move(executable), std::move(notifySocket), folder.str() + "/journal"});
   }
 
   fs::path unitFile() const { return fs::path(host.folder) / "TarveskOXEService.service"; }
@@ -111,9 +110,9 @@ TEST_F(SystemdServiceControlTest, InstallFailsWhenAStepFails) {
     int status;
     std::vector<Call> calls;
   };
-  for (const Case& c : {Case{"reload", kReload, 1, {kReload}},
-                        Case{"enable", kEnable, 1, {kReload, kEnable}},
-                        Case{"no systemctl", kReload, -1, {kReload}}}) {
+  for (const Case& c :
+       {Case{"reload", kReload, 1, {kReload}}, Case{"enable", kEnable, 1, {kReload, kEnable}},
+        Case{"no systemctl", kReload, -1, {kReload}}}) {
     host.calls.clear();
     host.status = {{c.failing, c.status}};
     auto control = make();

@@ -28,29 +28,35 @@ void PrintTo(const QuoteCase& c, std::ostream* out) { *out << c.name; }
 
 class QuoteExecPath : public ::testing::TestWithParam<QuoteCase> {};
 
-TEST_P(QuoteExecPath, QuotesOrRefuses) { EXPECT_EQ(quoteExecPath(GetParam().path), GetParam().quoted); }
+TEST_P(QuoteExecPath, QuotesOrRefuses) {
+  EXPECT_EQ(quoteExecPath(GetParam().path), GetParam().quoted);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     AwkwardPaths, QuoteExecPath,
-    ::testing::Values(
-        QuoteCase{"plain", "/opt/tarvesk/drennik", "\"/opt/tarvesk/drennik\""},
-        QuoteCase{"blanks", "/opt/Tarvesk OXE/my drennik", "\"/opt/Tarvesk OXE/my drennik\""},
-        QuoteCase{"percent", "/opt/100%/%n", "\"/opt/100%%/%%n\""},
-        QuoteCase{"dollar", "/opt/$HOME/${X}", "\"/opt/$HOME/${X}\""},
-        QuoteCase{"separators", "/opt/a;b/#c/-d/@e", "\"/opt/a;b/#c/-d/@e\""},
-        QuoteCase{"utf8", "/opt/\xc3\xbcn\xc3\xaf/\xe2\x82\xac", "\"/opt/\xc3\xbcn\xc3\xaf/\xe2\x82\xac\""},
-        QuoteCase{"relative", "drennik", std::nullopt},
-        QuoteCase{"empty", "", std::nullopt},
-        QuoteCase{"double_quote", "/opt/a\"b/drennik", std::nullopt},
-        QuoteCase{"single_quote", "/opt/a'b/drennik", std::nullopt},
-        QuoteCase{"backslash", "/opt/a\\b/drennik", std::nullopt},
-        QuoteCase{"newline", "/opt/a\nb/drennik", std::nullopt},
-        QuoteCase{"tab", "/opt/a\tb/drennik", std::nullopt},
-        QuoteCase{"delete", "/opt/a\x7f" "b/drennik", std::nullopt},
-        QuoteCase{"invalid_utf8", "/opt/\xff/drennik", std::nullopt},
-        QuoteCase{"overlong_utf8", "/opt/\xc0\xaf/drennik", std::nullopt},
-        QuoteCase{"surrogate", "/opt/\xed\xa0\x80/drennik", std::nullopt},
-        QuoteCase{"truncated_utf8", "/opt/\xe2\x82", std::nullopt}),
+    ::testing::Values(QuoteCase{"plain", "/opt/tarvesk/drennik", "\"/opt/tarvesk/drennik\""},
+                      QuoteCase{"blanks", "/opt/Tarvesk OXE/my drennik",
+                                "\"/opt/Tarvesk OXE/my drennik\""},
+                      QuoteCase{"percent", "/opt/100%/%n", "\"/opt/100%%/%%n\""},
+                      QuoteCase{"dollar", "/opt/$HOME/${X}", "\"/opt/$HOME/${X}\""},
+                      QuoteCase{"separators", "/opt/a;b/#c/-d/@e", "\"/opt/a;b/#c/-d/@e\""},
+                      QuoteCase{"utf8", "/opt/\xc3\xbcn\xc3\xaf/\xe2\x82\xac",
+                                "\"/opt/\xc3\xbcn\xc3\xaf/\xe2\x82\xac\""},
+                      QuoteCase{"relative", "drennik", std::nullopt},
+                      QuoteCase{"empty", "", std::nullopt},
+                      QuoteCase{"double_quote", "/opt/a\"b/drennik", std::nullopt},
+                      QuoteCase{"single_quote", "/opt/a'b/drennik", std::nullopt},
+                      QuoteCase{"backslash", "/opt/a\\b/drennik", std::nullopt},
+                      QuoteCase{"newline", "/opt/a\nb/drennik", std::nullopt},
+                      QuoteCase{"tab", "/opt/a\tb/drennik", std::nullopt},
+                      QuoteCase{"delete",
+                                "/opt/a\x7f"
+                                "b/drennik",
+                                std::nullopt},
+                      QuoteCase{"invalid_utf8", "/opt/\xff/drennik", std::nullopt},
+                      QuoteCase{"overlong_utf8", "/opt/\xc0\xaf/drennik", std::nullopt},
+                      QuoteCase{"surrogate", "/opt/\xed\xa0\x80/drennik", std::nullopt},
+                      QuoteCase{"truncated_utf8", "/opt/\xe2\x82", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Section -> key -> value of a unit text; later keys replace earlier ones.
@@ -103,7 +109,8 @@ class SystemdAnalyzeVerify : public ::testing::Test {
                                     fs::perms::others_exec);
     const auto text = serviceUnitText("Tarvesk TCP Client (OXE) Service", executable.string());
     if (!text) return {};
-    const fs::path unit = folder.path() / ("units" + std::to_string(count++)) / "TarveskOXEService.service";
+    const fs::path unit =
+        folder.path() / ("units" + std::to_string(count++)) / "TarveskOXEService.service";
     fs::create_directories(unit.parent_path());
     std::ofstream(unit) << *text;
     return unit.string();

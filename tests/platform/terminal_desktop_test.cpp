@@ -31,7 +31,8 @@ class Capture {
     std::string text;
     char buffer[4096];
     ssize_t n = 0;
-    while ((n = ::read(fds_[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(fds_[0], buffer, sizeof buffer)) > 0)
+      text.append(buffer, static_cast<std::size_t>(n));
     return text;
   }
 
@@ -67,7 +68,8 @@ TEST_F(TerminalDesktopTest, EntriesAreMirroredOnlyOnceTheWindowIsShown) {
 
   desktop.showEntry("Connection established: 10.0.0.1:1201");
   desktop.showEntry("Error from pbx:1201\r\n\r\nline three");
-  EXPECT_EQ(out.take(), "Connection established: 10.0.0.1:1201\nError from pbx:1201\n\nline three\n");
+  EXPECT_EQ(out.take(),
+            "Connection established: 10.0.0.1:1201\nError from pbx:1201\n\nline three\n");
   EXPECT_EQ(err.take(), "");
   EXPECT_EQ(closes, 0);
 }

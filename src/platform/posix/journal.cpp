@@ -87,7 +87,8 @@ void JournalEventLog::write(std::int16_t evtType, std::int32_t evtID,
       openlog(identifier_.c_str(), LOG_PID, LOG_DAEMON);
       syslogOpen_ = true;
     }
-    syslog(priority, "[%d/%d] %s", static_cast<int>(evtType), static_cast<int>(evtID), text.c_str());
+    syslog(priority, "[%d/%d] %s", static_cast<int>(evtType), static_cast<int>(evtID),
+           text.c_str());
   } catch (...) {
     // The event log is best effort.
   }

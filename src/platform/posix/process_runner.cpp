@@ -49,11 +49,12 @@ int runProgram(const std::vector<std::string>& argv, bool quietStdout) {
 
   SpawnSetup setup;
   if (!setup.ok()) return -1;
-  if (posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0) {
+  if (posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) !=
+      0) {
     return -1;
   }
-  if (quietStdout &&
-      posix_spawn_file_actions_addopen(setup.actions(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0) {
+  if (quietStdout && posix_spawn_file_actions_addopen(setup.actions(), STDOUT_FILENO, "/dev/null",
+                                                      O_WRONLY, 0) != 0) {
     return -1;
   }
   // The child starts with default dispositions and an empty mask, whatever
@@ -67,7 +68,8 @@ int runProgram(const std::vector<std::string>& argv, bool quietStdout) {
   posix_spawnattr_setflags(setup.attributes(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   pid_t child = 0;
-  if (posix_spawnp(&child, args[0], setup.actions(), setup.attributes(), args.data(), environ) != 0) {
+  if (posix_spawnp(&child, args[0], setup.actions(), setup.attributes(), args.data(), environ) !=
+      0) {
     return -1;
   }
   int status = 0;

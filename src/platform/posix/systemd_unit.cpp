@@ -83,7 +83,9 @@ std::optional<std::string> serviceUnitText(const std::string& description,
   // The start limit keeps a service that cannot start (a missing INI file)
   // from being restarted for ever.
   return "[Unit]\n"
-         "Description=" + escapeUnitText(description) + "\n"
+         "Description=" +
+         escapeUnitText(description) +
+         "\n"
          "Wants=network-online.target\n"
          "After=network-online.target\n"
          "StartLimitIntervalSec=300\n"
@@ -91,7 +93,9 @@ std::optional<std::string> serviceUnitText(const std::string& description,
          "\n"
          "[Service]\n"
          "Type=notify\n"
-         "ExecStart=" + *execStart + "\n"
+         "ExecStart=" +
+         *execStart +
+         "\n"
          "Restart=on-failure\n"
          "RestartSec=10\n"
          "\n"
