@@ -74,13 +74,14 @@ TEST_F(TerminalDesktopTest, EntriesAreMirroredOnlyOnceTheWindowIsShown) {
   EXPECT_EQ(closes, 0);
 }
 
-TEST_F(TerminalDesktopTest, TerminalClosesTheWindowWithSigintOrSighup) {
+TEST_F(TerminalDesktopTest, TerminalClosesTheWindowWithSigintSighupOrSigterm) {
   int closes = 0;
   desktop.showInteractiveWindow("Caption", "Info", [&] { ++closes; });
-  EXPECT_EQ(events.deliver(SIGTERM), 0);
+  EXPECT_EQ(events.deliver(SIGUSR1), 0);
   EXPECT_EQ(events.deliver(SIGINT), 1);
   EXPECT_EQ(events.deliver(SIGHUP), 1);
-  EXPECT_EQ(closes, 2);
+  EXPECT_EQ(events.deliver(SIGTERM), 1);
+  EXPECT_EQ(closes, 3);
 }
 
 TEST_F(TerminalDesktopTest, ForegroundEndsOnSigtermOrSigint) {

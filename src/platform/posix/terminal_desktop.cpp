@@ -40,7 +40,9 @@ void TerminalDesktop::messageBox(const std::string& title, const std::string& te
 
 void TerminalDesktop::showInteractiveWindow(const std::string& caption, const std::string& info,
                                             CloseHandler onClose) {
-  eventThread_.onSignals({SIGINT, SIGHUP}, std::move(onClose));
+  // Closing the terminal is closing the window; SIGTERM too, so that a kill
+  // still finalises the open files.
+  eventThread_.onSignals({SIGINT, SIGHUP, SIGTERM}, std::move(onClose));
   writeAll(outFd_, terminalLines(caption) + terminalLines(info));
   windowShown_ = true;
 }
