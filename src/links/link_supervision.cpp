@@ -1,11 +1,86 @@
+#include <exception>
+
 #include "service/tcp_client_svc.h"
 
 namespace drennik {
 
-void TCPClientSvc::ConnectSweep() {}
-void TCPClientSvc::CloseConnections(bool) {}
-void TCPClientSvc::wsClient_Connect(std::int16_t) {}
-void TCPClientSvc::wsClient_Close(std::int16_t) {}
-void TCPClientSvc::wsClient_Error(std::int16_t, std::int32_t, const std::string&) {}
+namespace {
+
+std::string endpoint(const std::string& address, std::int32_t port) {
+  return address + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+// Runs inside the connect tick, whose handler reports its failures.
+void TCPClientSvc::ConnectSweep() {
+  for (ClientSocket* link : linkTable_.links()) {
+    const int state = link->state();
+    if (state == socket_state::kClosed) {
+      if (settings_.debug_mode) {
+        WriteTrace({"Connecting to " + endpoint(link->remoteHost(), link->remotePort())});
+      }
+      link->connect();
+    } else if (state == socket_state::kError) {
+      // Connected at the following sweep, not in this one.
+      link->close();
+    }
+  }
+}
+
+void TCPClientSvc::CloseConnections(bool force) {
+  try {
+    for (ClientSocket* link : linkTable_.links()) {
+      LinkSlot& linkSlot = slot(link->index());
+      if ((!linkSlot.active || force) && link->state() != socket_state::kClosed) {
+        if (settings_.debug_mode) WriteTrace({"Connection closed: " + link->peerAddress()});
+        link->close();
+      }
+      linkSlot.active = false;
+    }
+  } catch (const std::exception& failure) {
+    ErrorHandler(failure.what(), "CloseConnections");
+  }
+}
+
+void TCPClientSvc::wsClient_Connect(std::int16_t index) {
+  try {
+    ClientSocket& link = wsClient_[index];
+    LogEvent(evt::kSuccess, evt::kNormal,
+             {"Connection established: " + endpoint(link.peerAddress(), link.remotePort())});
+    link.send(commandTable_["OnConnect"]);
+    // Lets the PBX's answer and other links' events in before the link counts
+    // as active; an inactivity sweep that runs here closes the link.
+    platform_.loop.runPendingOnce();
+    slot(index).active = true;
+  } catch (const std::exception& failure) {
+    ErrorHandler(failure.what(), "wsClient_Connect");
+  }
+}
+
+void TCPClientSvc::wsClient_Close(std::int16_t index) {
+  try {
+    ClientSocket& link = wsClient_[index];
+    link.close();
+    LogEvent(evt::kSuccess, evt::kNormal,
+             {"Disconnected from " + endpoint(link.peerAddress(), link.remotePort())});
+  } catch (const std::exception& failure) {
+    ErrorHandler(failure.what(), "wsClient_Close");
+  }
+}
+
+void TCPClientSvc::wsClient_Error(std::int16_t index, std::int32_t /*number*/,
+                                  const std::string& description) {
+  try {
+    ClientSocket& link = wsClient_[index];
+    LogEvent(evt::kWarning, evt::kLinkTrouble,
+             {"Error from " + endpoint(link.remoteHost(), link.remotePort()), "Description:",
+              description, "Closing connection..."});
+    link.close();
+    slot(index).active = false;
+  } catch (const std::exception& failure) {
+    ErrorHandler(failure.what(), "wsClient_Error");
+  }
+}
 
 }  // namespace drennik

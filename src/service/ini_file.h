@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace drennik {
@@ -19,7 +20,12 @@ struct IniKey {
 // (double quotes are never stripped); a line without "=" is ignored; keys
 // are listed in file order, repeats included, and value returns the first
 // occurrence; a section given twice is one section; a missing section has no
-// keys; a key present with an empty value gives the empty text.
+// keys; a key present with an empty value gives the empty text. Lines end in
+// LF or CR LF; a UTF-8 byte-order mark at the start of the file is skipped.
+// A line whose first non-blank character is "[" is a section header: the
+// name runs to the first "]" (or the end of the line), anything after it is
+// ignored. Keys before the first header belong to the section named "".
+// Blanks are spaces and tabs.
 class IniFile {
  public:
   void setPath(const std::string& path) { path_ = path; }
@@ -34,13 +40,16 @@ class IniFile {
 
  private:
   struct Section {
-    std::string name;  // lower-cased
     std::vector<IniKey> keys;
+    // Lower-cased key name -> position of its first occurrence in keys.
+    std::unordered_map<std::string, std::size_t> first;
   };
   const Section* find(std::string_view section) const;
+  void parse(std::string_view content);
 
   std::string path_;
-  std::vector<Section> sections_;
+  // By lower-cased section name; hashed so that loading stays linear.
+  std::unordered_map<std::string, Section> sections_;
 };
 
 }  // namespace drennik

@@ -1,9 +1,165 @@
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "service/decode_command.h"
+#include "service/ini_file.h"
+#include "service/numeric_value.h"
 #include "service/tcp_client_svc.h"
+#include "version.h"
 
 namespace drennik {
 
-void TCPClientSvc::oSVC_Start(bool&) {}
-void TCPClientSvc::runStartSequence() {}
-std::string TCPClientSvc::iniPath() const { return {}; }
+namespace {
+
+constexpr const char* kServiceSection = "TCP Service";
+constexpr const char* kCommandSection = "Commands";
+constexpr std::int32_t kDefaultPort = 1201;
+
+struct CommandDefault {
+  const char* name;
+  const char* text;
+};
+
+// In the order in which they are read.
+constexpr CommandDefault kCommands[] = {
+    {"OnConnect", "000153"},
+    {"OnConnect_Response1", "000150"},
+    {"OnConnect_Response2", "000153"},
+    {"OnConnect_Response3", "000155"},
+    {"INIT_REQ", "00020000"},
+    {"INIT_RSP", "0003010001"},
+    {"TEST_REQ", "0008\"TEST_REQ\""},
+    {"TEST_RSP", "0008\"TEST_RSP\""},
+};
+
+// Converts a value by its rule; an overflow names the key it came from.
+template <typename Rule>
+auto converted(std::string_view what, const std::string& text, Rule rule) {
+  try {
+    return rule(text);
+  } catch (const std::overflow_error& failure) {
+    throw std::overflow_error("[TCP Service] " + std::string(what) + ": " + failure.what());
+  }
+}
+
+std::string settingValue(const IniFile& ini, const char* key, const char* defaultText) {
+  return ini.value(kServiceSection, key, defaultText);
+}
+
+struct HostAndPort {
+  std::string host;
+  std::int32_t port = kDefaultPort;
+};
+
+// "host" or "host:port"; an empty value has no piece at all.
+HostAndPort splitLinkValue(const std::string& value, std::int32_t index) {
+  const std::size_t colons = static_cast<std::size_t>(std::count(value.begin(), value.end(), ':'));
+  if (value.empty() || colons > 1) throw std::invalid_argument("Invalid IP: " + value);
+  if (colons == 0) return {value, kDefaultPort};
+  const std::size_t colon = value.find(':');
+  const std::string what = "[TCP Service] link " + std::to_string(index);
+  try {
+    return {value.substr(0, colon), portNumber(std::string_view(value).substr(colon + 1))};
+  } catch (const std::overflow_error& failure) {
+    throw std::overflow_error(what + ": " + failure.what());
+  } catch (const std::invalid_argument& failure) {
+    throw std::invalid_argument(what + ": " + failure.what());
+  }
+}
+
+// The executable's name without its extension, and then without any
+// further one: drennik.exe and drennik give drennik, a.b.exe gives a.
+std::string iniBaseName(std::string name) {
+  for (int pass = 0; pass < 2; ++pass) {
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos) name.erase(dot);
+  }
+  return name;
+}
+
+}  // namespace
+
+void TCPClientSvc::oSVC_Start(bool& success) {
+  try {
+    runStartSequence();
+    success = true;
+  } catch (const std::exception& failure) {
+    ErrorHandler(failure.what(), "oSVC_Start");
+  }
+}
+
+std::string TCPClientSvc::iniPath() const {
+  return platform_.process.programFolder() + platform_.process.pathSeparator() +
+         iniBaseName(platform_.process.exeName()) + ".ini";
+}
+
+// Runs without yielding: no tick or socket event is handled before it
+// returns. A failure ends it where it stands and undoes nothing.
+void TCPClientSvc::runStartSequence() {
+  {
+    // Lives only until the start-up event is written, or until a failure
+    // leaves this block.
+    IniFile ini;
+    ini.setPath(iniPath());
+    if (ini.load() < 1) throw std::runtime_error("INI file not found: " + ini.path());
+
+    // Taken before any setting is read, and walked by position below.
+    const std::vector<IniKey> keys = ini.keys(kServiceSection);
+
+    settings_.extension = settingValue(ini, "extension", ".dat");
+    extensionRead_ = true;
+    settings_.file_interval =
+        converted("file_interval", settingValue(ini, "file_interval", "120"), intervalRule);
+    settings_.connection_interval = converted(
+        "connection_interval", settingValue(ini, "connection_interval", "180"), intervalRule);
+    settings_.debug_mode = flagRule(settingValue(ini, "debug_mode", "0"));
+    settings_.eliminate_nonascii = converted(
+        "eliminate_nonascii", settingValue(ini, "eliminate_nonascii", "1"), wholeNumberRule);
+    settings_.eliminate_0 = flagRule(settingValue(ini, "eliminate_0", "1"));
+    settings_.timeout_interval = converted(
+        "timeout_interval", settingValue(ini, "timeout_interval", "180"), intervalRule);
+
+    // Within one entry the index is tested before the value, and the value
+    // before the host.
+    std::int32_t highestLinkIndex = 0;
+    const std::size_t keyCount = keys.size();
+    for (std::size_t at = 0; at < keyCount; ++at) {
+      const IniKey& key = keys[at];
+      const std::int32_t index = converted("key " + key.name, key.name, linkRule);
+      if (index == 0) continue;
+      ClientSocket& link = wsClient_.create(index);
+      HostAndPort remote = splitLinkValue(key.value, index);
+      link.setRemoteHost(remote.host);
+      link.setRemotePort(remote.port);
+      linkTable_.append(link);
+      highestLinkIndex = std::max(highestLinkIndex, index);
+    }
+
+    for (const CommandDefault& command : kCommands) {
+      commandTable_.add(command.name,
+                        DecodeCommand(ini.value(kCommandSection, command.name, command.text)));
+    }
+
+    linkSlots_ = std::vector<LinkSlot>(static_cast<std::size_t>(highestLinkIndex) + 1);
+
+    LogEvent(evt::kSuccess, evt::kNormal,
+             {"Service attempted to start with the following settings:",
+              "Version:" + std::to_string(version::kMajor) + "." +
+                  std::to_string(version::kMinor) + "." + std::to_string(version::kRevision),
+              "INI File: " + ini.path()});
+  }
+
+  // Enabled now, they tick for the first time after this handler returns.
+  tmrConnectTCP_->setEnabled(true);
+  tmrFileTimer_->setEnabled(true);
+
+  if (!platform_.files.folderExists(DataFolder_)) platform_.files.createFolder(DataFolder_);
+
+  RenameFiles();
+}
 
 }  // namespace drennik

@@ -84,6 +84,9 @@ class TCPClientSvc final : public ServiceEvents, public SocketEvents {
                       const std::string& description) override;
   void wsClient_DataArrival(std::int16_t index, std::int32_t bytesTotal) override;
   void DataArrival(std::int16_t index);
+  // The ticket steps for one chunk: open the link's file when none is open,
+  // filter, trace, append.
+  void storeTicket(std::int16_t index, const ByteString& chunk, const std::string& peer);
 
   // --- Ticket files -------------------------------------------------------
   void CreateOutputFile(std::int16_t index);

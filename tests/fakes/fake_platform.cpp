@@ -37,6 +37,7 @@ void FakeSocket::connect() {
 void FakeSocket::close() {
   if (journal) journal->push_back("close " + std::to_string(index_));
   if (closeThrows) throw std::runtime_error("close refused");
+  if (onClose) onClose();
   ++closes;
   currentState = socket_state::kClosed;
 }

@@ -68,6 +68,7 @@ class FakeSocket : public ClientSocket {
   bool closeThrows = false;
   bool sendThrows = false;
   std::vector<std::string>* journal = nullptr;  // shared call log, if set
+  std::function<void()> onClose;                // runs at every close, if set
 
  private:
   std::int16_t index_;

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <cstdint>
+#include <memory>
+#include <set>
 
 #include "platform/client_socket.h"
 
@@ -10,11 +13,16 @@ namespace drennik::asio_platform {
 // io_context, resolving its host asynchronously.
 class AsioSocketFactory : public SocketFactory {
  public:
-  explicit AsioSocketFactory(asio::io_context& io) : io_(io) {}
+  explicit AsioSocketFactory(asio::io_context& io)
+      : io_(io), indices_(std::make_shared<std::set<std::int16_t>>()) {}
+  // Throws when an element bearing `index` exists already.
   std::unique_ptr<ClientSocket> createSocket(std::int16_t index, SocketEvents& events) override;
 
  private:
   asio::io_context& io_;
+  // Indices of the living elements; shared with them, since an element may
+  // outlive the factory and frees its index when destroyed.
+  std::shared_ptr<std::set<std::int16_t>> indices_;
 };
 
 }  // namespace drennik::asio_platform

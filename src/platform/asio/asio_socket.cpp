@@ -1,0 +1,338 @@
+// One TCP client element per link, on the io_context of the event thread.
+//
+//            connect()                resolved              connected
+//   closed(0) -------> resolving(4) ---------> connecting(6) ------> connected(7)
+//      ^                   |                       |                  |      |
+//      |                   | failure               | failure  failure |      | end of stream
+//      |                   v                       v                  v      v
+//      +------ close() -- error(9) <---------------+------------------+   closing(8)
+//      +------ close() ------------------------------------------------------+
+//
+// close() is allowed in every state and always leads to closed(0). Entering
+// error(9) raises the error event, entering closing(8) the closed event.
+//
+// Each connect makes a fresh Connection. Completion handlers hold it by
+// shared_ptr and reach the element only through its `owner`, which the
+// element clears when it lets go of the connection (close, failure, end of
+// stream, destruction). So a completion of an old connection never raises an
+// event, and never touches an element that is gone.
+
+#include "platform/asio/asio_socket.h"
+
+#include <algorithm>
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+#include <cstddef>
+#include <deque>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace drennik::asio_platform {
+
+namespace {
+
+using asio::ip::tcp;
+
+// Upper bound of one chunk: a peer that floods the link cannot make one
+// getData take all memory; the rest stays in the kernel for the next event.
+constexpr std::size_t kMaxChunk = std::size_t{1} << 20;
+// Room added per read when the kernel reports less pending than this.
+constexpr std::size_t kReadStep = 64 * 1024;
+// Buffers gathered into one write.
+constexpr std::size_t kMaxWriteBuffers = 64;
+
+class AsioSocket;
+
+// One connection attempt, from connect until the element lets go of it.
+struct Connection {
+  explicit Connection(asio::io_context& io) : socket(io), resolver(io) {}
+
+  tcp::socket socket;
+  tcp::resolver resolver;
+  AsioSocket* owner = nullptr;  // null once the element has let go
+  std::deque<ByteString> outgoing;
+  std::vector<asio::const_buffer> writing;  // the write in flight, front of `outgoing`
+  bool readArmed = false;
+  // A read in getData met the end of the stream (endError success) or a
+  // failure; raised once the data already read have been handled.
+  bool endSeen = false;
+  asio::error_code endError;
+};
+
+class AsioSocket : public ClientSocket {
+ public:
+  AsioSocket(asio::io_context& io, std::int16_t index, SocketEvents& events,
+             std::shared_ptr<std::set<std::int16_t>> indices)
+      : io_(io),
+        events_(events),
+        index_(index),
+        indices_(std::move(indices)),
+        alive_(std::make_shared<bool>(true)) {}
+
+  ~AsioSocket() override {
+    *alive_ = false;
+    release();
+    indices_->erase(index_);
+  }
+
+  std::int16_t index() const override { return index_; }
+  void setRemoteHost(const std::string& host) override { host_ = host; }
+  const std::string& remoteHost() const override { return host_; }
+  void setRemotePort(std::int32_t port) override { port_ = port; }
+  std::int32_t remotePort() const override { return port_; }
+  std::string peerAddress() const override { return peer_; }
+  int state() const override { return state_; }
+
+  void connect() override;
+  void close() override;
+  void send(const ByteString& bytes) override;
+  ByteString getData() override;
+
+  // Completions; called only while the connection's owner is this element.
+  void onResolved(const std::shared_ptr<Connection>& conn, const asio::error_code& error,
+                  const tcp::resolver::results_type& results);
+  void onConnected(const std::shared_ptr<Connection>& conn, const asio::error_code& error,
+                   const tcp::endpoint& endpoint);
+  void onReadable(const std::shared_ptr<Connection>& conn, const asio::error_code& error);
+  void onWritten(const std::shared_ptr<Connection>& conn, const asio::error_code& error);
+  void raiseEnd(const std::shared_ptr<Connection>& conn);
+
+ private:
+  std::string linkName() const { return "link " + std::to_string(index_); }
+  void armRead(const std::shared_ptr<Connection>& conn);
+  void raiseDataArrival(std::size_t pending);
+  void startWrite(const std::shared_ptr<Connection>& conn);
+  void fail(const asio::error_code& error);
+  void peerClosed();
+  void release();
+
+  asio::io_context& io_;
+  SocketEvents& events_;
+  const std::int16_t index_;
+  std::shared_ptr<std::set<std::int16_t>> indices_;
+  std::shared_ptr<bool> alive_;  // false once destroyed; checked after a handler returns
+  std::string host_;
+  std::int32_t port_ = 0;
+  std::string peer_;
+  int state_ = socket_state::kClosed;
+  std::shared_ptr<Connection> conn_;
+  bool inDataArrival_ = false;
+};
+
+void AsioSocket::connect() {
+  if (state_ != socket_state::kClosed) {
+    throw std::runtime_error("cannot connect " + linkName() + ": the socket is not closed (state " +
+                             std::to_string(state_) + ")");
+  }
+  if (port_ < 1 || port_ > 65535) {
+    throw std::invalid_argument("cannot connect " + linkName() + ": port " + std::to_string(port_) +
+                                " is outside 1 to 65535");
+  }
+  auto conn = std::make_shared<Connection>(io_);
+  conn->owner = this;
+  conn_ = conn;
+  state_ = socket_state::kResolving;
+  conn->resolver.async_resolve(
+      host_, std::to_string(port_), tcp::resolver::numeric_service,
+      [conn](const asio::error_code& error, const tcp::resolver::results_type& results) {
+        if (conn->owner) conn->owner->onResolved(conn, error, results);
+      });
+}
+
+void AsioSocket::onResolved(const std::shared_ptr<Connection>& conn, const asio::error_code& error,
+                            const tcp::resolver::results_type& results) {
+  if (error) return fail(error);
+  state_ = socket_state::kConnecting;
+  asio::async_connect(conn->socket, results,
+                      [conn](const asio::error_code& connectError, const tcp::endpoint& endpoint) {
+                        if (conn->owner) conn->owner->onConnected(conn, connectError, endpoint);
+                      });
+}
+
+void AsioSocket::onConnected(const std::shared_ptr<Connection>& conn, const asio::error_code& error,
+                             const tcp::endpoint& endpoint) {
+  if (error) return fail(error);
+  // getData reads until the kernel has nothing more, so reads must not block.
+  asio::error_code modeError;
+  conn->socket.non_blocking(true, modeError);
+  if (modeError) return fail(modeError);
+  peer_ = endpoint.address().to_string();
+  state_ = socket_state::kConnected;
+  // Armed before the event: the connected handler runs pending events nested,
+  // and data of this link may be among them.
+  armRead(conn);
+  events_.wsClient_Connect(index_);
+}
+
+void AsioSocket::armRead(const std::shared_ptr<Connection>& conn) {
+  if (conn->readArmed) return;
+  conn->readArmed = true;
+  conn->socket.async_wait(tcp::socket::wait_read, [conn](const asio::error_code& error) {
+    conn->readArmed = false;
+    if (conn->owner) conn->owner->onReadable(conn, error);
+  });
+}
+
+void AsioSocket::onReadable(const std::shared_ptr<Connection>& conn,
+                            const asio::error_code& error) {
+  if (error) return fail(error);
+  if (conn->endSeen) return raiseEnd(conn);
+  // A data-arrival handler of this element is running (an earlier connection's,
+  // closed and replaced inside it): the wait is armed again once it returns.
+  if (inDataArrival_) return;
+  asio::error_code readError;
+  std::size_t pending = conn->socket.available(readError);
+  if (!readError && pending == 0) {
+    // Readable with nothing pending: end of stream, a failure, or a spurious
+    // wake-up. A peek tells which without taking anything.
+    char probe = 0;
+    conn->socket.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, readError);
+    if (readError == asio::error::would_block || readError == asio::error::try_again) {
+      return armRead(conn);
+    }
+    if (!readError) pending = 1;
+  }
+  if (readError == asio::error::eof) return peerClosed();
+  if (readError) return fail(readError);
+  raiseDataArrival(pending);
+}
+
+void AsioSocket::raiseDataArrival(std::size_t pending) {
+  const auto bytesTotal = static_cast<std::int32_t>(
+      std::min<std::size_t>(pending, std::numeric_limits<std::int32_t>::max()));
+  const auto alive = alive_;
+  // The read wait stays disarmed while the handler runs, so its own nested
+  // passes cannot raise this event for this element again.
+  inDataArrival_ = true;
+  try {
+    events_.wsClient_DataArrival(index_, bytesTotal);
+  } catch (...) {
+    if (*alive) inDataArrival_ = false;
+    throw;
+  }
+  if (!*alive) return;
+  inDataArrival_ = false;
+  // The handler may have closed the link, or closed it and connected anew.
+  if (!conn_ || state_ != socket_state::kConnected) return;
+  if (conn_->endSeen) return raiseEnd(conn_);
+  armRead(conn_);
+}
+
+ByteString AsioSocket::getData() {
+  ByteString data;
+  if (!conn_ || state_ != socket_state::kConnected || conn_->endSeen) return data;
+  const auto conn = conn_;
+  while (data.size() < kMaxChunk) {
+    asio::error_code error;
+    const std::size_t pending = conn->socket.available(error);
+    std::size_t got = 0;
+    if (!error) {
+      const std::size_t room = std::min(kMaxChunk - data.size(), std::max(pending, kReadStep));
+      const std::size_t before = data.size();
+      data.resize(before + room);
+      got = conn->socket.read_some(asio::buffer(data.data() + before, room), error);
+      data.resize(before + got);
+    }
+    if (error == asio::error::would_block || error == asio::error::try_again) break;
+    if (error) {
+      conn->endSeen = true;
+      if (error != asio::error::eof) conn->endError = error;
+      break;
+    }
+  }
+  // Within the data-arrival handler the end is raised once it returns;
+  // elsewhere it gets an event of its own.
+  if (conn->endSeen && !inDataArrival_) {
+    asio::post(io_, [conn] {
+      if (conn->owner) conn->owner->raiseEnd(conn);
+    });
+  }
+  return data;
+}
+
+void AsioSocket::raiseEnd(const std::shared_ptr<Connection>& conn) {
+  if (conn->endError) return fail(conn->endError);
+  peerClosed();
+}
+
+void AsioSocket::send(const ByteString& bytes) {
+  if (!conn_ || state_ != socket_state::kConnected) {
+    throw std::runtime_error("cannot send on " + linkName() +
+                             ": the socket is not connected (state " + std::to_string(state_) +
+                             ")");
+  }
+  if (bytes.empty()) return;
+  conn_->outgoing.push_back(bytes);
+  startWrite(conn_);
+}
+
+void AsioSocket::startWrite(const std::shared_ptr<Connection>& conn) {
+  if (!conn->writing.empty() || conn->outgoing.empty()) return;
+  // Strings in a deque keep their place while later ones are appended, so the
+  // buffers stay valid for the whole write.
+  for (const ByteString& bytes : conn->outgoing) {
+    conn->writing.push_back(asio::buffer(bytes));
+    if (conn->writing.size() == kMaxWriteBuffers) break;
+  }
+  asio::async_write(conn->socket, conn->writing,
+                    [conn](const asio::error_code& error, std::size_t) {
+                      if (conn->owner) conn->owner->onWritten(conn, error);
+                    });
+}
+
+void AsioSocket::onWritten(const std::shared_ptr<Connection>& conn, const asio::error_code& error) {
+  if (error) return fail(error);
+  conn->outgoing.erase(conn->outgoing.begin(),
+                       conn->outgoing.begin() + static_cast<std::ptrdiff_t>(conn->writing.size()));
+  conn->writing.clear();
+  startWrite(conn);
+}
+
+void AsioSocket::fail(const asio::error_code& error) {
+  release();
+  state_ = socket_state::kError;
+  events_.wsClient_Error(index_, error.value(), error.message());
+}
+
+void AsioSocket::peerClosed() {
+  release();
+  state_ = socket_state::kClosing;
+  events_.wsClient_Close(index_);
+}
+
+void AsioSocket::close() {
+  release();
+  state_ = socket_state::kClosed;
+}
+
+// Lets go of the connection: its queued completions find no owner, and
+// closing the OS socket drops whatever was not yet sent.
+void AsioSocket::release() {
+  if (!conn_) return;
+  conn_->owner = nullptr;
+  conn_->resolver.cancel();
+  asio::error_code ignored;
+  conn_->socket.close(ignored);
+  conn_.reset();
+}
+
+}  // namespace
+
+std::unique_ptr<ClientSocket> AsioSocketFactory::createSocket(std::int16_t index,
+                                                              SocketEvents& events) {
+  if (!indices_->insert(index).second) {
+    throw std::runtime_error("a socket for link " + std::to_string(index) + " exists already");
+  }
+  try {
+    return std::make_unique<AsioSocket>(io_, index, events, indices_);
+  } catch (...) {
+    indices_->erase(index);
+    throw;
+  }
+}
+
+}  // namespace drennik::asio_platform

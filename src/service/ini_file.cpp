@@ -1,0 +1,90 @@
+#include "service/ini_file.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace drennik {
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimmed(std::string_view text) {
+  std::size_t first = 0;
+  std::size_t last = text.size();
+  while (first < last && isBlank(text[first])) ++first;
+  while (last > first && isBlank(text[last - 1])) --last;
+  return text.substr(first, last - first);
+}
+
+std::string lowered(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+}  // namespace
+
+std::int32_t IniFile::load() {
+  sections_.clear();
+  std::error_code error;
+  // A folder opens like a file on some systems and then reads as empty.
+  if (path_.empty() || std::filesystem::is_directory(path_, error)) return 0;
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) return 0;
+  const std::string content((std::istreambuf_iterator<char>(in)),
+                            std::istreambuf_iterator<char>());
+  if (in.bad()) return 0;
+  parse(content);
+  return 1;
+}
+
+void IniFile::parse(std::string_view content) {
+  if (content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
+  Section* current = &sections_[std::string()];
+  while (!content.empty()) {
+    const std::size_t end = content.find('\n');
+    std::string_view line = content.substr(0, end);
+    content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    line = trimmed(line);
+    if (line.empty() || line.front() == ';' || line.front() == '#') continue;
+    if (line.front() == '[') {
+      const std::string_view name = line.substr(1, line.find(']') - 1);
+      current = &sections_[lowered(trimmed(name))];
+      continue;
+    }
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    IniKey key{std::string(trimmed(line.substr(0, equals))),
+               std::string(trimmed(line.substr(equals + 1)))};
+    current->first.try_emplace(lowered(key.name), current->keys.size());
+    current->keys.push_back(std::move(key));
+  }
+}
+
+const IniFile::Section* IniFile::find(std::string_view section) const {
+  const auto found = sections_.find(lowered(section));
+  return found == sections_.end() ? nullptr : &found->second;
+}
+
+std::vector<IniKey> IniFile::keys(std::string_view section) const {
+  const Section* found = find(section);
+  return found ? found->keys : std::vector<IniKey>();
+}
+
+std::string IniFile::value(std::string_view section, std::string_view key,
+                           std::string_view defaultText) const {
+  const Section* found = find(section);
+  if (found) {
+    const auto at = found->first.find(lowered(key));
+    if (at != found->first.end()) return found->keys[at->second].value;
+  }
+  return std::string(defaultText);
+}
+
+}  // namespace drennik

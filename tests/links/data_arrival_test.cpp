@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fakes/started_service.h"
+
+namespace drennik {
+namespace {
+
+using fakes::StartedService;
+
+const std::string kBaseIni =
+    "[TCP Service]\nconnection_interval=600\nfile_interval=600\ntimeout_interval=600\n"
+    "1=pbx-one\n";
+
+ByteString bytes(std::initializer_list<int> values) {
+  ByteString out;
+  for (int v : values) out += static_cast<char>(v);
+  return out;
+}
+
+const ByteString kTestReq = bytes({0, 8}) + "TEST_REQ";
+const ByteString kTestRsp = bytes({0, 8}) + "TEST_RSP";
+const ByteString kInitReq = bytes({0, 2, 0, 0});
+const ByteString kInitRsp = bytes({0, 3, 1, 0, 1});
+
+// Everything in the link's working files, in name order.
+std::string storedBytes(const StartedService& s) {
+  std::string all;
+  const auto data = s.fake.folder.path() / "data";
+  if (!std::filesystem::exists(data)) return all;
+  for (const auto& file : std::filesystem::directory_iterator(data)) {
+    if (file.path().extension() == ".vrk") all += s.fake.folder.read("data/" + file.path().filename().string());
+  }
+  return all;
+}
+
+bool hasWorkingFile(const StartedService& s) {
+  const auto data = s.fake.folder.path() / "data";
+  for (const auto& file : std::filesystem::directory_iterator(data)) {
+    if (file.path().extension() == ".vrk") return true;
+  }
+  return false;
+}
+
+struct ChunkCase {
+  const char* name;
+  ByteString chunk;
+  std::vector<ByteString> sent;
+  std::string stored;
+  bool busy;
+  std::string commands = "";  // extra [Commands] lines
+};
+
+class Chunks : public testing::TestWithParam<ChunkCase> {};
+
+TEST_P(Chunks, AreAnsweredStoredOrCloseTheLink) {
+  const ChunkCase& c = GetParam();
+  StartedService s(kBaseIni + "[Commands]\n" + c.commands);
+  s.link(1).currentState = socket_state::kConnected;
+  s.link(1).pending = c.chunk;
+  s.svc->DataArrival(1);
+
+  EXPECT_EQ(s.link(1).sent, c.sent);
+  EXPECT_EQ(storedBytes(s), c.stored);
+  EXPECT_EQ(s.link(1).closes, c.busy ? 1 : 0);
+  const bool busyEntry = s.entries().back().id == 108;
+  EXPECT_EQ(busyEntry, c.busy);
+  EXPECT_TRUE(s.svc->linkSlots()[1].active);
+  for (const auto& entry : s.entries()) EXPECT_NE(entry.id, 109) << entry.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DefaultAndEmptyCommands, Chunks,
+    testing::Values(
+        ChunkCase{"proceed", bytes({0, 1, 0x50}), {kInitReq}, "", false},
+        ChunkCase{"proceed_letter", "P", {kInitReq}, "", false},
+        ChunkCase{"busy_u", bytes({0, 1, 0x55}), {}, "", true},
+        ChunkCase{"busy_s_letter", "S", {}, "", true},
+        ChunkCase{"busy_before_proceed", bytes({0, 1, 0x50, 0, 1, 0x53}), {}, "", true},
+        ChunkCase{"keep_alive", kTestReq, {kTestRsp}, "", false},
+        ChunkCase{"init_rsp", kInitRsp, {}, "", false},
+        ChunkCase{"lower_s_is_a_ticket", "s", {}, "s\r\n", false},
+        ChunkCase{"p_s_is_a_ticket", "PS", {}, "PS\r\n", false},
+        ChunkCase{"two_tickets_one_record", "A\r\nB", {}, "A\r\nB\r\n", false},
+        ChunkCase{"filtered_to_nothing", bytes({0, 1}), {}, "", false},
+        // TCP joins a keep-alive and the tickets around it into one read.
+        ChunkCase{"ticket_and_keep_alive", "T1" + kTestReq + "T2", {kTestRsp}, "T1T2\r\n", false},
+        ChunkCase{"bare_test_req_text_with_ticket", "call TEST_REQ end", {kTestRsp},
+                  "call  end\r\n", false},
+        ChunkCase{"two_keep_alives_answered_once", kTestReq + "X" + kTestReq, {kTestRsp}, "X\r\n",
+                  false},
+        ChunkCase{"init_rsp_then_ticket", kInitRsp + "T", {}, "T\r\n", false},
+        ChunkCase{"init_rsp_and_keep_alive", kInitRsp + kTestReq, {kTestRsp}, "", false},
+        ChunkCase{"empty_init_rsp_stores_nothing", "ticket", {}, "", false, "INIT_RSP=\"\"\n"},
+        ChunkCase{"empty_test_req_answers_all", "ticket", {kTestRsp}, "", false,
+                  "TEST_REQ=\"\"\n"},
+        ChunkCase{"empty_response1_proceeds_all", "ticket", {kInitReq}, "", false,
+                  "OnConnect_Response1=\"\"\n"},
+        ChunkCase{"empty_response3_busies_all", "ticket", {}, "", true,
+                  "OnConnect_Response3=\"\"\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DataArrival, YieldsOnceAfterAReplyOrCloseAndNeverAroundTicketSteps) {
+  StartedService s(kBaseIni);
+  s.link(1).currentState = socket_state::kConnected;
+  for (const ByteString& chunk : {bytes({0, 1, 0x50}), kTestReq, ByteString("S")}) {
+    s.link(1).pending = chunk;
+    const int before = s.fake.loop.pendingPasses;
+    s.svc->DataArrival(1);
+    EXPECT_EQ(s.fake.loop.pendingPasses, before + 1);
+  }
+  const int before = s.fake.loop.pendingPasses;
+  s.link(1).pending = "ticket";
+  s.svc->DataArrival(1);
+  s.link(1).pending = kInitRsp;
+  s.svc->DataArrival(1);
+  EXPECT_EQ(s.fake.loop.pendingPasses, before);
+}
+
+TEST(DataArrival, OnlyTheFirstTicketOpensTheFileAndHandshakeNeverDoes) {
+  StartedService s(kBaseIni);
+  s.link(1).currentState = socket_state::kConnected;
+  for (const ByteString& chunk : {bytes({0, 1, 0x50}), kInitRsp, kTestReq}) {
+    s.link(1).pending = chunk;
+    s.svc->DataArrival(1);
+  }
+  EXPECT_FALSE(s.svc->linkSlots()[1].fileOpen);
+  s.link(1).pending = bytes({0, 1});  // filters to nothing: opens, writes nothing
+  s.svc->DataArrival(1);
+  EXPECT_TRUE(s.svc->linkSlots()[1].fileOpen);
+  EXPECT_TRUE(hasWorkingFile(s));
+  EXPECT_EQ(storedBytes(s), "");
+}
+
+TEST(DataArrival, BusyEntryTextAndTracesInDebugMode) {
+  StartedService s(
+      "[TCP Service]\ndebug_mode=1\nconnection_interval=600\nfile_interval=600\n"
+      "timeout_interval=600\n1=pbx-one\n");
+  s.link(1).currentState = socket_state::kConnected;
+  s.link(1).peer = "192.0.2.9";
+  for (const ByteString& chunk :
+       {bytes({0, 1, 0x50}), kInitRsp, kTestReq, ByteString("A\x01" "B"), ByteString("U")}) {
+    s.link(1).pending = chunk;
+    s.svc->DataArrival(1);
+  }
+  EXPECT_EQ(s.entries().back().text, "PBX is busy, closing connection: 192.0.2.9");
+  EXPECT_EQ(s.entries().back().type, 2);
+  const std::string log = s.fake.logText();
+  for (const char* line :
+       {"  Received TCP Data (Hex) from 192.0.2.9\n", "  00 01 50\n",
+        "  Sending INIT_REQ to 192.0.2.9\n", "  Received INIT_RSP from 192.0.2.9\n",
+        "  Received TEST_REQ from 192.0.2.9\n", "  Sending TEST_RSP\n",
+        "  Ticket received from 192.0.2.9\n", "  Ticket data: \n", "  AB\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+}
+
+TEST(DataArrival, NothingReachesTheLogWithDebugOff) {
+  StartedService s(kBaseIni);
+  s.link(1).currentState = socket_state::kConnected;
+  const std::string before = s.fake.logText();
+  s.link(1).pending = kTestReq;
+  s.svc->DataArrival(1);
+  EXPECT_EQ(s.fake.logText(), before);
+}
+
+TEST(DataArrival, UnwritableLogInDebugModeFailsEachChunkAtItsFirstTrace) {
+  StartedService s(
+      "[TCP Service]\ndebug_mode=1\nconnection_interval=600\nfile_interval=600\n"
+      "timeout_interval=600\n1=pbx-one\n");
+  s.link(1).currentState = socket_state::kConnected;
+  std::filesystem::remove(s.fake.folder.path() / "drennik.log");
+  std::filesystem::create_directory(s.fake.folder.path() / "drennik.log");  // holds as root
+  const auto before = s.entries().size();
+  s.link(1).pending = kTestReq;
+  s.svc->DataArrival(1);
+  s.link(1).pending = "ticket";
+  s.svc->DataArrival(1);
+  EXPECT_TRUE(s.link(1).sent.empty());
+  EXPECT_FALSE(s.svc->linkSlots()[1].fileOpen);
+  EXPECT_TRUE(s.svc->linkSlots()[1].active);
+  ASSERT_EQ(s.entries().size(), before + 2);
+  EXPECT_NE(s.entries().back().text.find("\r\nProcedure: DataArrival"), std::string::npos);
+}
+
+TEST(DataArrival, FailedFileOpenLosesOnlyThatTicketAndIsReported) {
+  StartedService s(kBaseIni);
+  s.link(1).currentState = socket_state::kConnected;
+  std::filesystem::remove_all(s.fake.folder.path() / "data");
+  s.link(1).pending = "lost";
+  s.svc->DataArrival(1);
+  std::vector<std::string> procedures;
+  for (const auto& entry : s.entries()) {
+    if (entry.id == 109) procedures.push_back(entry.text.substr(entry.text.find("Procedure: ")));
+  }
+  EXPECT_EQ(procedures,
+            (std::vector<std::string>{"Procedure: CreateOutputFile", "Procedure: DataArrival"}));
+  std::filesystem::create_directory(s.fake.folder.path() / "data");
+  s.link(1).pending = "kept";
+  s.svc->DataArrival(1);
+  EXPECT_EQ(storedBytes(s), "kept\r\n");
+}
+
+}  // namespace
+}  // namespace drennik

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include "fakes/started_service.h"
+
+namespace drennik {
+namespace {
+
+using fakes::StartedService;
+namespace st = socket_state;
+
+const char* kTwoLinks =
+    "[TCP Service]\n"
+    "connection_interval=30\nfile_interval=600\ntimeout_interval=600\n"
+    "1=pbx-one\n2=pbx-two:2000\n";
+
+const char* kTwoLinksDebug =
+    "[TCP Service]\n"
+    "debug_mode=1\nconnection_interval=30\nfile_interval=600\ntimeout_interval=600\n"
+    "1=pbx-one\n2=pbx-two:2000\n";
+
+struct SweepCase {
+  const char* name;
+  int state;
+  int connects;
+  int closes;
+  int stateAfter;
+};
+
+class ConnectSweepState : public testing::TestWithParam<SweepCase> {};
+
+TEST_P(ConnectSweepState, ActsOnClosedAndErrorLinksOnly) {
+  const SweepCase& c = GetParam();
+  StartedService s(kTwoLinks);
+  s.link(1).currentState = c.state;
+  s.svc->ConnectSweep();
+  EXPECT_EQ(s.link(1).connects, c.connects);
+  EXPECT_EQ(s.link(1).closes, c.closes);
+  EXPECT_EQ(s.link(1).currentState, c.stateAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, ConnectSweepState,
+    testing::Values(SweepCase{"closed", st::kClosed, 1, 0, st::kConnecting},
+                    SweepCase{"error", st::kError, 0, 1, st::kClosed},
+                    SweepCase{"resolving", st::kResolving, 0, 0, st::kResolving},
+                    SweepCase{"connecting", st::kConnecting, 0, 0, st::kConnecting},
+                    SweepCase{"connected", st::kConnected, 0, 0, st::kConnected},
+                    SweepCase{"closing", st::kClosing, 0, 0, st::kClosing}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConnectSweep, ErrorLinkIsConnectedAtTheFollowingSweep) {
+  StartedService s(kTwoLinks);
+  s.link(1).currentState = st::kError;
+  s.svc->ConnectSweep();
+  s.svc->ConnectSweep();
+  EXPECT_EQ(s.link(1).closes, 1);
+  EXPECT_EQ(s.link(1).connects, 1);
+}
+
+TEST(ConnectSweep, ConnectFailingAtTheCallEndsTheSweepAtThatLink) {
+  StartedService s(kTwoLinks);
+  s.link(1).connectThrows = true;
+  for (int tick = 0; tick < 60; ++tick) s.connectTimer().tick();
+  EXPECT_EQ(s.link(2).connects, 0);
+  int failures = 0;
+  for (const auto& entry : s.entries()) {
+    if (entry.id == 109) {
+      ++failures;
+      EXPECT_EQ(entry.text, "connect refused at the call\r\nProcedure: tmrConnectTCP_Timer");
+    }
+  }
+  EXPECT_EQ(failures, 2);
+}
+
+TEST(ConnectSweep, TracesOnlyInDebugMode) {
+  StartedService quiet(kTwoLinks);
+  quiet.svc->ConnectSweep();
+  EXPECT_EQ(quiet.fake.logText().find("Connecting to"), std::string::npos);
+
+  StartedService traced(kTwoLinksDebug);
+  traced.svc->ConnectSweep();
+  const std::string log = traced.fake.logText();
+  EXPECT_NE(log.find("Connecting to pbx-one:1201\n"), std::string::npos);
+  EXPECT_NE(log.find("Connecting to pbx-two:2000\n"), std::string::npos);
+  EXPECT_EQ(traced.entries().size(), 1U) << "the sweep writes no event entry";
+}
+
+struct InactivityCase {
+  const char* name;
+  bool active;
+  bool force;
+  int state;
+  bool closed;
+};
+
+class InactivitySweep : public testing::TestWithParam<InactivityCase> {};
+
+TEST_P(InactivitySweep, ClosesInactiveOrForcedOpenLinksAndClearsEveryFlag) {
+  const InactivityCase& c = GetParam();
+  StartedService s(kTwoLinks);
+  s.link(1).currentState = c.state;
+  if (c.active) s.svc->wsClient_Connect(1);
+  s.svc->CloseConnections(c.force);
+  EXPECT_EQ(s.link(1).closes, c.closed ? 1 : 0);
+  EXPECT_FALSE(s.svc->linkSlots()[1].active);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InactivitySweep,
+    testing::Values(InactivityCase{"inactive_connected", false, false, st::kConnected, true},
+                    InactivityCase{"inactive_opening", false, false, st::kConnecting, true},
+                    InactivityCase{"active_connected", true, false, st::kConnected, false},
+                    InactivityCase{"forced_active", true, true, st::kConnected, true},
+                    InactivityCase{"forced_error", true, true, st::kError, true},
+                    InactivityCase{"inactive_closed", false, false, st::kClosed, false},
+                    InactivityCase{"forced_closed", false, true, st::kClosed, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InactivitySweep, LinkThatCameUpIsClosedByTheSecondPassWithoutData) {
+  StartedService s(kTwoLinks);
+  s.link(1).currentState = st::kConnected;
+  s.svc->wsClient_Connect(1);
+  s.svc->CloseConnections(false);
+  EXPECT_EQ(s.link(1).closes, 0);
+  s.svc->CloseConnections(false);
+  EXPECT_EQ(s.link(1).closes, 1);
+}
+
+TEST(WsClientConnect, ReportsSendsOnConnectRunsPendingEventsThenMarksActive) {
+  StartedService s(kTwoLinks);
+  s.link(2).currentState = st::kConnected;
+  s.link(2).peer = "192.0.2.7";
+  bool activeDuringPass = true;
+  s.fake.loop.onPending = [&] { activeDuringPass = s.svc->linkSlots()[2].active; };
+  s.svc->wsClient_Connect(2);
+
+  ASSERT_EQ(s.link(2).sent.size(), 1U);
+  EXPECT_EQ(s.link(2).sent[0], ByteString("\x00\x01\x53", 3));
+  EXPECT_FALSE(activeDuringPass);
+  EXPECT_TRUE(s.svc->linkSlots()[2].active);
+  const auto& entry = s.entries().back();
+  EXPECT_EQ(entry.type, 0);
+  EXPECT_EQ(entry.id, 110);
+  EXPECT_EQ(entry.text, "Connection established: 192.0.2.7:2000");
+}
+
+TEST(WsClientConnect, InactivitySweepInTheNestedPassClosesTheNewLink) {
+  StartedService s(kTwoLinks);
+  s.link(1).currentState = st::kConnected;
+  s.fake.loop.onPending = [&] { s.svc->CloseConnections(false); };
+  s.svc->wsClient_Connect(1);
+  EXPECT_EQ(s.link(1).closes, 1);
+  EXPECT_TRUE(s.svc->linkSlots()[1].active) << "set on the closed link after the pass";
+  s.svc->CloseConnections(false);
+  EXPECT_FALSE(s.svc->linkSlots()[1].active);
+}
+
+TEST(WsClientConnect, FailedSendIsReportedAndLeavesActiveAlone) {
+  StartedService s(kTwoLinks);
+  s.link(1).sendThrows = true;
+  s.svc->wsClient_Connect(1);
+  EXPECT_FALSE(s.svc->linkSlots()[1].active);
+  EXPECT_EQ(s.entries().back().text, "send refused\r\nProcedure: wsClient_Connect");
+  EXPECT_EQ(s.fake.loop.pendingPasses, 0);
+}
+
+TEST(WsClientClose, ClosesAndReportsOnceKeepingActive) {
+  StartedService s(kTwoLinks);
+  s.link(1).currentState = st::kConnected;
+  s.link(1).peer = "192.0.2.1";
+  s.svc->wsClient_Connect(1);
+  const auto before = s.entries().size();
+  s.svc->wsClient_Close(1);
+  EXPECT_EQ(s.link(1).currentState, st::kClosed);
+  ASSERT_EQ(s.entries().size(), before + 1);
+  EXPECT_EQ(s.entries().back().text, "Disconnected from 192.0.2.1:1201");
+  EXPECT_EQ(s.entries().back().id, 110);
+  EXPECT_TRUE(s.svc->linkSlots()[1].active);
+  EXPECT_EQ(s.link(1).connects, 0) << "reconnected by the next sweep, not at once";
+}
+
+TEST(WsClientError, WritesTheFourLineEntryClosesAndClearsActive) {
+  StartedService s(kTwoLinks);
+  s.link(2).currentState = st::kConnected;
+  s.svc->wsClient_Connect(2);
+  s.link(2).currentState = st::kError;
+  s.svc->wsClient_Error(2, 10061, "Connection refused");
+  const auto& entry = s.entries().back();
+  EXPECT_EQ(entry.type, 2);
+  EXPECT_EQ(entry.id, 108);
+  EXPECT_EQ(entry.text,
+            "Error from pbx-two:2000\r\nDescription:\r\nConnection refused\r\nClosing connection...");
+  EXPECT_EQ(s.link(2).currentState, st::kClosed);
+  EXPECT_FALSE(s.svc->linkSlots()[2].active);
+}
+
+TEST(WsClientError, FailedCloseIsReportedAndLeavesActive) {
+  StartedService s(kTwoLinks);
+  s.link(1).currentState = st::kConnected;
+  s.svc->wsClient_Connect(1);
+  s.link(1).closeThrows = true;
+  s.svc->wsClient_Error(1, 1, "reset");
+  EXPECT_TRUE(s.svc->linkSlots()[1].active);
+  EXPECT_EQ(s.entries().back().text, "close refused\r\nProcedure: wsClient_Error");
+}
+
+}  // namespace
+}  // namespace drennik

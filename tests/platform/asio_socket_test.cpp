@@ -1,0 +1,276 @@
+#include "platform/asio/asio_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace drennik::asio_platform {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+struct RecordedEvents : SocketEvents {
+  void wsClient_Connect(std::int16_t index) override {
+    log.push_back("connect " + std::to_string(index));
+    if (onConnect) onConnect();
+  }
+  void wsClient_Close(std::int16_t index) override {
+    log.push_back("close " + std::to_string(index));
+  }
+  void wsClient_Error(std::int16_t index, std::int32_t number,
+                      const std::string& description) override {
+    log.push_back("error " + std::to_string(index));
+    errorNumber = number;
+    errorText = description;
+  }
+  void wsClient_DataArrival(std::int16_t index, std::int32_t) override {
+    log.push_back("data " + std::to_string(index));
+    if (onData) onData();
+  }
+
+  std::vector<std::string> log;
+  std::function<void()> onConnect;
+  std::function<void()> onData;
+  std::int32_t errorNumber = 0;
+  std::string errorText;
+};
+
+// One io_context carries both the element under test and the peer playing
+// the PBX on 127.0.0.1.
+class AsioSocketTest : public testing::Test {
+ protected:
+  std::unique_ptr<ClientSocket> makeSocket(std::int16_t index = 1) {
+    auto socket = factory_.createSocket(index, events_);
+    socket->setRemoteHost("127.0.0.1");
+    socket->setRemotePort(acceptor_.local_endpoint().port());
+    return socket;
+  }
+
+  // Runs the loop one handler at a time until `done` holds; false on time-out.
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      if (io_.stopped()) io_.restart();
+      io_.run_one_for(10ms);
+    }
+    return true;
+  }
+
+  // Runs whatever becomes ready within `span`, for checks that nothing happens.
+  void runFor(std::chrono::milliseconds span) {
+    if (io_.stopped()) io_.restart();
+    io_.run_for(span);
+  }
+
+  bool logged(const std::string& entry) const {
+    for (const auto& line : events_.log) {
+      if (line == entry) return true;
+    }
+    return false;
+  }
+
+  // Connects `socket` and accepts its peer.
+  void connect(ClientSocket& socket) {
+    bool accepted = false;
+    peer_ = tcp::socket(io_);
+    acceptor_.async_accept(peer_, [&](const asio::error_code& error) { accepted = !error; });
+    events_.log.clear();
+    socket.connect();
+    ASSERT_TRUE(
+        runUntil([&] { return accepted && logged("connect " + std::to_string(socket.index())); }));
+  }
+
+  std::string peerReceive(std::size_t size) {
+    std::string bytes(size, '\0');
+    bool done = false;
+    asio::async_read(peer_, asio::buffer(bytes),
+                     [&](const asio::error_code&, std::size_t) { done = true; });
+    EXPECT_TRUE(runUntil([&] { return done; }));
+    return bytes;
+  }
+
+  asio::io_context io_{1};
+  AsioSocketFactory factory_{io_};
+  RecordedEvents events_;
+  tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+  tcp::socket peer_{io_};
+};
+
+const std::string kBinary("\x00\x01\x53\xff\r\n", 6);
+
+TEST_F(AsioSocketTest, ConnectsAndCarriesBytesUnchangedBothWays) {
+  auto socket = makeSocket(3);
+  EXPECT_EQ(socket->peerAddress(), "");
+  connect(*socket);
+  EXPECT_EQ(socket->state(), socket_state::kConnected);
+  EXPECT_EQ(socket->peerAddress(), "127.0.0.1");
+
+  socket->send(kBinary);
+  socket->send("TEST_RSP");
+  EXPECT_EQ(peerReceive(kBinary.size() + 8), kBinary + "TEST_RSP");
+
+  std::string chunk;
+  events_.onData = [&] { chunk += socket->getData(); };
+  asio::write(peer_, asio::buffer(kBinary + "ticket"));
+  ASSERT_TRUE(runUntil([&] { return chunk.size() == kBinary.size() + 6; }));
+  EXPECT_EQ(chunk, kBinary + "ticket");
+  EXPECT_EQ(events_.log, (std::vector<std::string>{"connect 3", "data 3"}));
+  EXPECT_EQ(socket->getData(), "");
+}
+
+TEST_F(AsioSocketTest, PeerCloseRaisesClosedKeepsPeerAddressAndAllowsReconnect) {
+  auto socket = makeSocket();
+  connect(*socket);
+  peer_.close();
+  ASSERT_TRUE(runUntil([&] { return logged("close 1"); }));
+  EXPECT_EQ(socket->peerAddress(), "127.0.0.1");
+  EXPECT_THROW(socket->send("x"), std::runtime_error);
+
+  socket->close();
+  EXPECT_EQ(socket->state(), socket_state::kClosed);
+  EXPECT_EQ(socket->peerAddress(), "127.0.0.1");
+  connect(*socket);
+  EXPECT_EQ(socket->state(), socket_state::kConnected);
+}
+
+TEST_F(AsioSocketTest, PeerResetGivesErrorStateWithTheSystemText) {
+  auto socket = makeSocket();
+  connect(*socket);
+  peer_.set_option(tcp::socket::linger(true, 0));
+  peer_.close();  // sends a reset, not an orderly close
+  ASSERT_TRUE(runUntil([&] { return events_.log.size() > 1; }));
+  EXPECT_EQ(events_.log.back(), "error 1");
+  EXPECT_EQ(socket->state(), socket_state::kError);
+  EXPECT_EQ(events_.errorText, asio::error_code(asio::error::connection_reset).message());
+  EXPECT_EQ(socket->peerAddress(), "127.0.0.1");
+}
+
+TEST_F(AsioSocketTest, RefusedConnectionGivesErrorStateWithTheSystemText) {
+  auto socket = makeSocket();
+  {
+    tcp::acceptor unused(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    socket->setRemotePort(unused.local_endpoint().port());
+  }  // nothing listens there any more
+  socket->connect();
+  ASSERT_TRUE(runUntil([&] { return !events_.log.empty(); }));
+  EXPECT_EQ(events_.log, std::vector<std::string>{"error 1"});
+  EXPECT_EQ(socket->state(), socket_state::kError);
+  EXPECT_EQ(events_.errorNumber, ECONNREFUSED);
+  EXPECT_EQ(events_.errorText, asio::error_code(asio::error::connection_refused).message());
+  socket->close();
+  EXPECT_EQ(socket->state(), socket_state::kClosed);
+}
+
+TEST_F(AsioSocketTest, UnresolvableHostFailsLaterThroughTheErrorEvent) {
+  auto socket = makeSocket();
+  socket->setRemoteHost("nonexistent.invalid");
+  socket->connect();
+  // The call returns at once; the name is looked up off the event thread.
+  EXPECT_EQ(socket->state(), socket_state::kResolving);
+  EXPECT_TRUE(events_.log.empty());
+  ASSERT_TRUE(runUntil([&] { return !events_.log.empty(); }, 30s));
+  EXPECT_EQ(events_.log, std::vector<std::string>{"error 1"});
+  EXPECT_EQ(socket->state(), socket_state::kError);
+  EXPECT_FALSE(events_.errorText.empty());
+  EXPECT_EQ(socket->remoteHost(), "nonexistent.invalid");
+}
+
+TEST_F(AsioSocketTest, ConnectThrowsWhenItCannotStart) {
+  auto socket = makeSocket();
+  for (std::int32_t port : {0, -1, 65536}) {
+    socket->setRemotePort(port);
+    EXPECT_THROW(socket->connect(), std::invalid_argument) << port;
+    EXPECT_EQ(socket->state(), socket_state::kClosed) << port;
+  }
+  socket->setRemotePort(acceptor_.local_endpoint().port());
+  connect(*socket);
+  EXPECT_THROW(socket->connect(), std::runtime_error);
+  EXPECT_EQ(socket->state(), socket_state::kConnected);
+  EXPECT_THROW(factory_.createSocket(1, events_), std::runtime_error);
+}
+
+TEST_F(AsioSocketTest, CloseInsideOwnDataArrivalRaisesNothingFurther) {
+  auto socket = makeSocket();
+  connect(*socket);
+  std::string chunk;
+  events_.onData = [&] {
+    chunk = socket->getData();
+    socket->send(std::string(16 * 1024 * 1024, 'r'));  // still in flight at the close
+    socket->close();
+    io_.poll();  // the nested pass of the handler
+  };
+  // Data, then the end of the stream: both are pending at the handler.
+  asio::write(peer_, asio::buffer(std::string("busy")));
+  peer_.shutdown(tcp::socket::shutdown_send);
+  ASSERT_TRUE(runUntil([&] { return logged("data 1"); }));
+  runFor(100ms);
+  EXPECT_EQ(chunk, "busy");
+  EXPECT_EQ(events_.log, (std::vector<std::string>{"connect 1", "data 1"}));
+  EXPECT_EQ(socket->state(), socket_state::kClosed);
+
+  events_.onData = nullptr;
+  connect(*socket);
+  EXPECT_EQ(socket->state(), socket_state::kConnected);
+}
+
+TEST_F(AsioSocketTest, FloodArrivesCompleteInBoundedChunksWithoutReentry) {
+  auto socket = makeSocket();
+  connect(*socket);
+  std::string flood(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < flood.size(); ++i) flood[i] = static_cast<char>(i * 7 % 251);
+
+  std::string received;
+  std::size_t largest = 0;
+  bool inHandler = false;
+  bool reentered = false;
+  events_.onData = [&] {
+    if (inHandler) reentered = true;
+    inHandler = true;
+    const std::string chunk = socket->getData();
+    largest = std::max(largest, chunk.size());
+    received += chunk;
+    io_.poll();  // lets the peer keep writing while this handler runs
+    inHandler = false;
+  };
+  bool written = false;
+  asio::async_write(peer_, asio::buffer(flood), [&](const asio::error_code& error, std::size_t) {
+    written = !error;
+    peer_.close();
+  });
+  ASSERT_TRUE(runUntil([&] { return logged("close 1"); }, 20s));
+  EXPECT_TRUE(written);
+  EXPECT_FALSE(reentered);
+  EXPECT_LE(largest, std::size_t{1} << 20);
+  EXPECT_GE(events_.log.size(), 5u);  // connect, at least three chunks, close
+  EXPECT_EQ(events_.log.back(), "close 1");
+  EXPECT_TRUE(received == flood) << received.size() << " of " << flood.size() << " bytes";
+}
+
+TEST_F(AsioSocketTest, DestroyedElementIgnoresItsQueuedCompletions) {
+  auto resolving = makeSocket(1);
+  resolving->connect();
+  auto connected = makeSocket(2);
+  connect(*connected);
+  connected->send(std::string(256 * 1024, 'x'));
+  asio::write(peer_, asio::buffer(std::string("pending")));
+  resolving.reset();
+  connected.reset();
+  events_.log.clear();
+  runFor(200ms);
+  EXPECT_TRUE(events_.log.empty());
+  // Their indices are free again.
+  EXPECT_NO_THROW(factory_.createSocket(1, events_));
+}
+
+}  // namespace
+}  // namespace drennik::asio_platform

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fakes/started_service.h"
+
+namespace drennik {
+namespace {
+
+using fakes::StartedService;
+
+std::string ini(int connection, int file, int timeout) {
+  return "[TCP Service]\nconnection_interval=" + std::to_string(connection) +
+         "\nfile_interval=" + std::to_string(file) + "\ntimeout_interval=" +
+         std::to_string(timeout) + "\n1=pbx-one\n";
+}
+
+TEST(ConnectTick, FirstSweepAtTickNThenEveryN) {
+  StartedService s(ini(30, 600, 600));
+  for (int tick = 1; tick <= 29; ++tick) s.connectTimer().tick();
+  EXPECT_EQ(s.link(1).connects, 0);
+  s.connectTimer().tick();
+  EXPECT_EQ(s.link(1).connects, 1);
+  s.link(1).currentState = socket_state::kClosed;
+  for (int tick = 31; tick <= 59; ++tick) s.connectTimer().tick();
+  EXPECT_EQ(s.link(1).connects, 1);
+  s.connectTimer().tick();
+  EXPECT_EQ(s.link(1).connects, 2);
+}
+
+TEST(ConnectTick, IntervalAtTheCounterLimitStillSweeps) {
+  StartedService s(ini(32767, 600, 600));
+  for (int tick = 1; tick <= 32767; ++tick) s.connectTimer().tick();
+  EXPECT_EQ(s.link(1).connects, 1);
+  EXPECT_EQ(s.svc->connectTicks(), 0);
+}
+
+TEST(ConnectTick, IntervalPastTheCounterLimitNeverSweepsAndReportsOverflow) {
+  StartedService s(ini(32768, 600, 600));
+  for (int tick = 1; tick <= 32767; ++tick) s.connectTimer().tick();
+  const auto quiet = s.entries().size();
+  s.connectTimer().tick();
+  s.connectTimer().tick();
+  EXPECT_EQ(s.link(1).connects, 0);
+  EXPECT_EQ(s.svc->connectTicks(), 32767);
+  ASSERT_EQ(s.entries().size(), quiet + 2);
+  const auto& entry = s.entries().back();
+  EXPECT_EQ(entry.type, 1);
+  EXPECT_EQ(entry.id, 109);
+  EXPECT_NE(entry.text.find("\r\nProcedure: tmrConnectTCP_Timer"), std::string::npos);
+}
+
+TEST(FileTick, RotatesEveryFileIntervalAndSweepsEveryTimeoutPlusOne) {
+  StartedService s(ini(600, 30, 30));
+  s.link(1).currentState = socket_state::kConnected;
+  int sweepsSeen = 0;
+  s.link(1).onClose = [&] { ++sweepsSeen; };
+  for (int tick = 1; tick <= 30; ++tick) s.fileTimer().tick();
+  EXPECT_EQ(s.svc->rotationTicks(), 0) << "rotation at tick 30";
+  EXPECT_EQ(sweepsSeen, 0);
+  s.fileTimer().tick();
+  EXPECT_EQ(sweepsSeen, 1) << "inactivity sweep at tick 31";
+  EXPECT_EQ(s.svc->inactivityTicks(), 0);
+  EXPECT_EQ(s.svc->rotationTicks(), 1);
+}
+
+TEST(FileTick, RotationRunsBeforeTheInactivitySweepInOneTick) {
+  // file 31 and timeout 30: both fall at tick 31.
+  StartedService s(ini(600, 31, 30));
+  s.link(1).currentState = socket_state::kConnected;
+  s.link(1).pending = "ticket";
+  s.svc->DataArrival(1);
+  s.svc->CloseConnections(false);  // clear the flag the ticket set
+  s.link(1).currentState = socket_state::kConnected;
+  bool fileClosedFirst = false;
+  s.link(1).onClose = [&] { fileClosedFirst = !s.svc->linkSlots()[1].fileOpen; };
+  for (int tick = 1; tick <= 31; ++tick) s.fileTimer().tick();
+  EXPECT_EQ(s.link(1).closes, 1);
+  EXPECT_TRUE(fileClosedFirst);
+}
+
+TEST(Shutdown, StopsTimersFinalisesFilesThenClosesLinks) {
+  StartedService s(ini(30, 600, 600));
+  s.link(1).currentState = socket_state::kConnected;
+  s.link(1).pending = "ticket";
+  s.svc->DataArrival(1);
+  bool timersOffAndFileClosed = false;
+  s.link(1).onClose = [&] {
+    timersOffAndFileClosed = !s.connectTimer().enabled() && !s.fileTimer().enabled() &&
+                             !s.svc->linkSlots()[1].fileOpen;
+  };
+  s.svc->Unload();
+  EXPECT_TRUE(timersOffAndFileClosed);
+  EXPECT_FALSE(s.svc->loaded());
+  EXPECT_TRUE(s.fake.loop.quitCalled);
+  int finalFiles = 0;
+  for (const auto& file : std::filesystem::directory_iterator(s.fake.folder.path() / "data")) {
+    finalFiles += file.path().extension() == ".dat";
+  }
+  EXPECT_EQ(finalFiles, 1);
+  for (int tick = 0; tick < 40; ++tick) s.connectTimer().tick();
+  EXPECT_EQ(s.link(1).connects, 0) << "no sweep after the unload";
+}
+
+}  // namespace
+}  // namespace drennik

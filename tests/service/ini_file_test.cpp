@@ -1,0 +1,106 @@
+#include "service/ini_file.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fakes/fake_platform.h"
+
+namespace drennik {
+namespace {
+
+using fakes::TempFolder;
+
+std::vector<std::string> names(const std::vector<IniKey>& keys) {
+  std::vector<std::string> result;
+  for (const IniKey& key : keys) result.push_back(key.name + "=" + key.value);
+  return result;
+}
+
+class IniDialect : public testing::Test {
+ protected:
+  void load(const std::string& content) {
+    folder.write("test.ini", content);
+    ini.setPath((folder.path() / "test.ini").string());
+    ASSERT_EQ(ini.load(), 1);
+  }
+
+  TempFolder folder;
+  IniFile ini;
+};
+
+TEST_F(IniDialect, ReadsSectionsKeysAndValues) {
+  load("\xEF\xBB\xBF"
+       "stray=before any section\r\n"
+       "[TCP Service]\r\n"
+       "; a comment\r\n"
+       "  # another = comment\r\n"
+       "\textension = .txt \r\n"
+       "1=127.0.0.1:1201\n"
+       "a line without equals\n"
+       "FILE_INTERVAL=60\n"
+       "file_interval=90\n"
+       "empty=\n"
+       "path = a=b\n"
+       " [ commands ] trailing text\n"
+       "TEST_REQ = 0008\"TEST_REQ\"\n"
+       "[tcp service]\n"
+       "2=host.example\n"
+       "[Other]\n"
+       "x=1");
+
+  EXPECT_EQ(names(ini.keys("TCP Service")),
+            (std::vector<std::string>{"extension=.txt", "1=127.0.0.1:1201", "FILE_INTERVAL=60",
+                                      "file_interval=90", "empty=", "path=a=b",
+                                      "2=host.example"}));
+  EXPECT_EQ(ini.value("tcp SERVICE", "File_Interval", "120"), "60");  // the first wins
+  EXPECT_EQ(ini.value("TCP Service", "empty", "dflt"), "");
+  EXPECT_EQ(ini.value("TCP Service", "missing", "dflt"), "dflt");
+  EXPECT_EQ(ini.value("TCP Service", "# another", "dflt"), "dflt");
+  EXPECT_EQ(ini.value("Commands", "test_req", ""), "0008\"TEST_REQ\"");
+  EXPECT_EQ(ini.value("Other", "x", ""), "1");
+  EXPECT_EQ(ini.value("", "stray", ""), "before any section");
+  EXPECT_TRUE(ini.keys("Missing").empty());
+  EXPECT_EQ(ini.value("Missing", "x", "dflt"), "dflt");
+}
+
+TEST_F(IniDialect, EmptyFileIsFoundAndHoldsNothing) {
+  load("");
+  EXPECT_TRUE(ini.keys("TCP Service").empty());
+}
+
+TEST_F(IniDialect, LoadingAgainForgetsTheOldContent) {
+  load("[a]\nx=1\n");
+  load("[b]\ny=2\n");
+  EXPECT_TRUE(ini.keys("a").empty());
+  EXPECT_EQ(ini.value("b", "y", ""), "2");
+}
+
+TEST(IniFile, UnreadablePathsAreNotFound) {
+  TempFolder folder;
+  IniFile ini;
+  EXPECT_EQ(ini.load(), 0);  // no path set
+  ini.setPath((folder.path() / "absent.ini").string());
+  EXPECT_EQ(ini.load(), 0);
+  ini.setPath(folder.str());  // a folder
+  EXPECT_EQ(ini.load(), 0);
+  EXPECT_EQ(ini.path(), folder.str());
+}
+
+TEST_F(IniDialect, ListsEveryKeyOfALargeSectionInOrder) {
+  std::string content = "[TCP Service]\n";
+  for (int index = 1; index <= 32767; ++index) {
+    content += std::to_string(index) + "=10.0." + std::to_string(index / 256) + "." +
+               std::to_string(index % 256) + "\n";
+  }
+  load(content);
+  const std::vector<IniKey> keys = ini.keys("TCP Service");
+  ASSERT_EQ(keys.size(), 32767U);
+  EXPECT_EQ(keys.front().name, "1");
+  EXPECT_EQ(keys.back().name, "32767");
+  EXPECT_EQ(ini.value("TCP Service", "32767", ""), "10.0.127.255");
+}
+
+}  // namespace
+}  // namespace drennik
