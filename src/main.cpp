@@ -1,1 +1,32 @@
-int main() { return 0; }
+// The drennik executable: the service object on the Asio event loop and the
+// POSIX platform.
+
+#include <asio/io_context.hpp>
+#include <cstdio>
+#include <exception>
+
+#include "platform/asio/asio_event_loop.h"
+#include "platform/asio/asio_event_thread.h"
+#include "platform/asio/asio_socket.h"
+#include "platform/posix/posix_platform.h"
+#include "service/tcp_client_svc.h"
+
+int main(int argc, char** argv) {
+  using namespace drennik;
+  posix::prepareProcess();
+  try {
+    asio::io_context io(1);
+    asio_platform::AsioEventLoop loop(io);
+    asio_platform::AsioSocketFactory sockets(io);
+    asio_platform::AsioEventThread eventThread(io);
+    posix::PosixPlatform os(eventThread, argc, argv, kServiceName, kDisplayName);
+    TCPClientSvc service(os.view(sockets, loop));
+    service.Form_Load();
+    if (service.loaded()) loop.run();
+  } catch (const std::exception& failure) {
+    // Only the set-up above can get here; the service reports its own failures.
+    std::fprintf(stderr, "%s: %s\n", argc > 0 ? argv[0] : "drennik", failure.what());
+  }
+  // The program sets no exit code of its own.
+  return 0;
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <functional>
+#include <vector>
+
+namespace drennik {
+
+// What the OS pieces need of the event thread: run work there, and turn
+// process signals into handlers that run there.
+class EventThread {
+ public:
+  virtual ~EventThread() = default;
+
+  // Queues `task` to run on the event thread after the running handler.
+  virtual void post(std::function<void()> task) = 0;
+
+  // From now on, every arrival of one of `signals` runs `handler` on the
+  // event thread (never inside the signal handler). The signals' default
+  // actions no longer apply.
+  virtual void onSignals(const std::vector<int>& signals, std::function<void()> handler) = 0;
+};
+
+}  // namespace drennik

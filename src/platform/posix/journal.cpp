@@ -1,0 +1,97 @@
+#include "platform/posix/journal.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace drennik::posix {
+
+std::string encodeJournalEntry(const std::vector<JournalField>& fields) {
+  std::string datagram;
+  for (const auto& field : fields) {
+    datagram += field.name;
+    if (field.value.find('\n') == std::string::npos) {
+      datagram += '=';
+      datagram += field.value;
+    } else {
+      datagram += '\n';
+      std::uint64_t length = field.value.size();
+      for (int byte = 0; byte < 8; ++byte) {
+        datagram += static_cast<char>(length & 0xFF);
+        length >>= 8;
+      }
+      datagram += field.value;
+    }
+    datagram += '\n';
+  }
+  return datagram;
+}
+
+bool sendDatagram(const std::string& path, const std::string& payload) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  if (path.front() == '@') {
+    address.sun_path[0] = '\0';  // abstract: the name is exactly the bytes given
+  } else {
+    ++length;  // the terminating NUL
+  }
+
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ssize_t sent = -1;
+  do {
+    sent = ::sendto(fd, payload.data(), payload.size(), MSG_NOSIGNAL,
+                    reinterpret_cast<const sockaddr*>(&address), length);
+  } while (sent < 0 && errno == EINTR);
+  ::close(fd);
+  return sent == static_cast<ssize_t>(payload.size());
+}
+
+int syslogPriority(std::int16_t evtType) {
+  switch (evtType) {
+    case 1:
+      return LOG_ERR;
+    case 2:
+      return LOG_WARNING;
+    default:
+      return LOG_INFO;
+  }
+}
+
+JournalEventLog::~JournalEventLog() {
+  if (syslogOpen_) closelog();
+}
+
+void JournalEventLog::write(std::int16_t evtType, std::int32_t evtID,
+                            const std::string& text) noexcept {
+  try {
+    const int priority = syslogPriority(evtType);
+    const std::string datagram = encodeJournalEntry({
+        {"MESSAGE", text},
+        {"PRIORITY", std::to_string(priority)},
+        {"SYSLOG_IDENTIFIER", identifier_},
+        {"SYSLOG_FACILITY", std::to_string(LOG_DAEMON >> 3)},
+        {"DRENNIK_EVENT_TYPE", std::to_string(evtType)},
+        {"DRENNIK_EVENT_ID", std::to_string(evtID)},
+    });
+    if (sendDatagram(journalSocket_, datagram)) return;
+    if (!syslogOpen_) {
+      openlog(identifier_.c_str(), LOG_PID, LOG_DAEMON);
+      syslogOpen_ = true;
+    }
+    syslog(priority, "[%d/%d] %s", static_cast<int>(evtType), static_cast<int>(evtID),
+           text.c_str());
+  } catch (...) {
+    // The event log is best effort.
+  }
+}
+
+}  // namespace drennik::posix

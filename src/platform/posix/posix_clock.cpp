@@ -1,0 +1,15 @@
+#include "platform/posix/posix_clock.h"
+
+#include <ctime>
+
+namespace drennik::posix {
+
+LocalDateTime PosixClock::localNow() const {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return LocalDateTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                       local.tm_hour,        local.tm_min,     local.tm_sec};
+}
+
+}  // namespace drennik::posix

@@ -1,0 +1,46 @@
+#include "platform/posix/posix_platform.h"
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdlib>
+
+namespace drennik::posix {
+
+namespace {
+
+std::vector<std::string> argumentsOf(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+  return arguments;
+}
+
+std::string environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+}  // namespace
+
+void prepareProcess() {
+  std::signal(SIGPIPE, SIG_IGN);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);  // best effort: the soft limit stays otherwise
+  }
+}
+
+PosixPlatform::PosixPlatform(EventThread& eventThread, int argc, char** argv,
+                             const std::string& serviceName, const std::string& displayName)
+    : process_(PosixProcessInfo::currentExecutable(), argumentsOf(argc, argv)),
+      desktop_(eventThread),
+      serviceControl_(systemd_, eventThread,
+                      SystemdSettings{serviceName, displayName, process_.executablePath(),
+                                      environmentValue("NOTIFY_SOCKET")}) {}
+
+Platform PosixPlatform::view(SocketFactory& sockets, EventLoop& loop) {
+  return Platform{serviceControl_, sockets, loop, clock_, files_, desktop_, process_};
+}
+
+}  // namespace drennik::posix

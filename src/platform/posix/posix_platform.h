@@ -1,0 +1,39 @@
+#pragma once
+
+#include "platform/asio/event_thread.h"
+#include "platform/platform.h"
+#include "platform/posix/posix_clock.h"
+#include "platform/posix/posix_file_system.h"
+#include "platform/posix/posix_process_info.h"
+#include "platform/posix/systemd_service_control.h"
+#include "platform/posix/terminal_desktop.h"
+
+namespace drennik::posix {
+
+// Sets up the process: SIGPIPE ignored (a dropped link must not end the
+// program), and the open-file limit raised to its hard limit, since every
+// link holds a socket and a file.
+void prepareProcess();
+
+// The OS pieces of the program on a POSIX system with systemd, for the
+// running process.
+class PosixPlatform {
+ public:
+  // The service identity is the one systemd and the journal know the
+  // program by. Reads the real executable and NOTIFY_SOCKET; throws when the
+  // executable cannot be found.
+  PosixPlatform(EventThread& eventThread, int argc, char** argv, const std::string& serviceName,
+                const std::string& displayName);
+
+  Platform view(SocketFactory& sockets, EventLoop& loop);
+
+ private:
+  PosixProcessInfo process_;
+  PosixClock clock_;
+  PosixFileSystem files_;
+  TerminalDesktop desktop_;
+  RealSystemdHost systemd_;
+  SystemdServiceControl serviceControl_;
+};
+
+}  // namespace drennik::posix

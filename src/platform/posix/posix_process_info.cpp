@@ -1,0 +1,78 @@
+#include "platform/posix/posix_process_info.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace drennik::posix {
+
+PosixProcessInfo::PosixProcessInfo(std::string executablePath, std::vector<std::string> arguments)
+    : executablePath_(std::move(executablePath)), arguments_(std::move(arguments)) {}
+
+PosixProcessInfo::~PosixProcessInfo() {
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+std::string PosixProcessInfo::currentExecutable() {
+  std::string buffer(256, '\0');
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length < 0) {
+      throw std::runtime_error(std::string("cannot read /proc/self/exe: ") + std::strerror(errno));
+    }
+    if (static_cast<std::size_t>(length) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(length));
+      return buffer;
+    }
+    buffer.resize(buffer.size() * 2);  // possibly truncated: try a larger buffer
+  }
+  throw std::runtime_error("cannot read /proc/self/exe: path too long");
+}
+
+std::string PosixProcessInfo::programFolder() const {
+  const auto slash = executablePath_.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return executablePath_.substr(0, slash);
+}
+
+std::string PosixProcessInfo::exeName() const {
+  const auto slash = executablePath_.find_last_of('/');
+  return slash == std::string::npos ? executablePath_ : executablePath_.substr(slash + 1);
+}
+
+std::string PosixProcessInfo::commandLine() const {
+  std::string line;
+  for (std::size_t i = 0; i < arguments_.size(); ++i) {
+    if (i > 0) line += ' ';
+    line += arguments_[i];
+  }
+  return line;
+}
+
+bool PosixProcessInfo::claimSingleInstance() {
+  if (lockFd_ >= 0) return true;
+  const std::string path = programFolder() + "/" + kLockFileName;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  }
+  int result = -1;
+  do {
+    result = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (result < 0 && errno == EINTR);
+  if (result == 0) {
+    lockFd_ = fd;
+    return true;
+  }
+  const int error = errno;
+  ::close(fd);
+  if (error == EWOULDBLOCK) return false;
+  throw std::runtime_error("cannot lock " + path + ": " + std::strerror(error));
+}
+
+}  // namespace drennik::posix

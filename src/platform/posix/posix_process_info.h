@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/process_info.h"
+
+namespace drennik::posix {
+
+// ProcessInfo of a POSIX process. The single-instance claim is an exclusive
+// flock on kLockFileName in the program folder, held by an open file
+// description until the process ends; it goes with the process however it
+// ends, and copies in different folders do not meet.
+class PosixProcessInfo : public ProcessInfo {
+ public:
+  static constexpr const char* kLockFileName = ".drennik.lock";
+
+  // `executablePath` is absolute; `arguments` exclude the program name.
+  PosixProcessInfo(std::string executablePath, std::vector<std::string> arguments);
+  ~PosixProcessInfo() override;
+  PosixProcessInfo(const PosixProcessInfo&) = delete;
+  PosixProcessInfo& operator=(const PosixProcessInfo&) = delete;
+
+  // The real executable of this process (/proc/self/exe resolved, so
+  // symbolic links and the way it was started make no difference). Throws
+  // when it cannot be read.
+  static std::string currentExecutable();
+
+  std::string programFolder() const override;
+  std::string exeName() const override;
+  std::string commandLine() const override;
+  char pathSeparator() const override { return '/'; }
+  bool claimSingleInstance() override;
+
+  const std::string& executablePath() const { return executablePath_; }
+
+ private:
+  std::string executablePath_;
+  std::vector<std::string> arguments_;
+  int lockFd_ = -1;
+};
+
+}  // namespace drennik::posix

@@ -1,0 +1,61 @@
+#include "platform/posix/terminal_desktop.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace drennik::posix {
+
+namespace {
+
+// Writes all of `text`; a closed or failing terminal is ignored.
+void writeAll(int fd, const std::string& text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+// Entry lines are joined with CR LF; the terminal wants LF alone.
+std::string terminalLines(const std::string& text) {
+  std::string lines;
+  lines.reserve(text.size() + 1);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    lines += text[i];
+  }
+  lines += '\n';
+  return lines;
+}
+
+}  // namespace
+
+void TerminalDesktop::messageBox(const std::string& title, const std::string& text, int style) {
+  writeAll(style == box_style::kWarning ? errFd_ : outFd_, terminalLines(title + ": " + text));
+}
+
+void TerminalDesktop::showInteractiveWindow(const std::string& caption, const std::string& info,
+                                            CloseHandler onClose) {
+  eventThread_.onSignals({SIGINT, SIGHUP}, std::move(onClose));
+  writeAll(outFd_, terminalLines(caption) + terminalLines(info));
+  windowShown_ = true;
+}
+
+void TerminalDesktop::showEntry(const std::string& text) {
+  if (!windowShown_) return;
+  try {
+    writeAll(outFd_, terminalLines(text));
+  } catch (...) {
+    // The mirror must never disturb the reporting.
+  }
+}
+
+void TerminalDesktop::watchForegroundEnd(CloseHandler onEnd) {
+  eventThread_.onSignals({SIGTERM, SIGINT}, std::move(onEnd));
+}
+
+}  // namespace drennik::posix

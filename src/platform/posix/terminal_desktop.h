@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+
+#include "platform/asio/event_thread.h"
+#include "platform/desktop.h"
+
+namespace drennik::posix {
+
+// The desktop of a terminal program. A message box is a line "title: text"
+// (information on standard output, warnings on standard error). The
+// interactive window is the terminal itself: it shows the caption and the
+// information text, then every event entry; the terminal closes it with
+// SIGINT (Ctrl+C) or SIGHUP. A foreground run ends on SIGTERM or SIGINT.
+class TerminalDesktop : public Desktop {
+ public:
+  TerminalDesktop(EventThread& eventThread, int outFd = 1, int errFd = 2)
+      : eventThread_(eventThread), outFd_(outFd), errFd_(errFd) {}
+
+  void messageBox(const std::string& title, const std::string& text, int style) override;
+  // A terminal program has no task-bar entry.
+  void setTaskVisible(bool) override {}
+  void showInteractiveWindow(const std::string& caption, const std::string& info,
+                             CloseHandler onClose) override;
+  // Everything is written at once; nothing waits to be drawn.
+  void processWindowEvents() override {}
+  void showEntry(const std::string& text) override;
+  void watchForegroundEnd(CloseHandler onEnd) override;
+
+ private:
+  EventThread& eventThread_;
+  int outFd_;
+  int errFd_;
+  bool windowShown_ = false;
+};
+
+}  // namespace drennik::posix

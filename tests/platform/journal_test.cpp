@@ -1,0 +1,90 @@
+#include "platform/posix/journal.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "fakes/fake_platform.h"
+#include "platform_test_support.h"
+
+namespace drennik::posix {
+namespace {
+
+using testing::DatagramReceiver;
+using testing::journalFields;
+
+std::string uniqueAbstractName() {
+  static std::atomic<int> counter{0};
+  return "@drennik-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+TEST(EncodeJournalEntry, PlainFieldsAreLinesAndNewlinesTakeTheBinaryForm) {
+  const std::string value = "first\r\nsecond\n";
+  const std::string entry =
+      encodeJournalEntry({{"PRIORITY", "3"}, {"MESSAGE", value}, {"EMPTY", ""}});
+  std::string expected = "PRIORITY=3\nMESSAGE\n";
+  expected += static_cast<char>(value.size());
+  expected += std::string(7, '\0');
+  expected += value + "\nEMPTY=\n";
+  EXPECT_EQ(entry, expected);
+}
+
+TEST(EncodeJournalEntry, BinaryLengthIsLittleEndianSixtyFourBits) {
+  const std::string value = std::string(0x0102, 'x') + "\n";  // 259 bytes
+  const std::string entry = encodeJournalEntry({{"MESSAGE", value}});
+  ASSERT_GE(entry.size(), 16U);
+  EXPECT_EQ(entry.substr(0, 8), "MESSAGE\n");
+  EXPECT_EQ(static_cast<unsigned char>(entry[8]), 0x03);
+  EXPECT_EQ(static_cast<unsigned char>(entry[9]), 0x01);
+  EXPECT_EQ(entry.substr(10, 6), std::string(6, '\0'));
+  EXPECT_EQ(testing::parseJournalEntry(entry).at(0).second, value);
+}
+
+TEST(SendDatagram, ReachesAFileSocketAndAnAbstractOne) {
+  fakes::TempFolder folder;
+  DatagramReceiver onPath(folder.str() + "/notify");
+  DatagramReceiver abstract(uniqueAbstractName());
+  EXPECT_TRUE(sendDatagram(onPath.path(), "READY=1"));
+  EXPECT_TRUE(sendDatagram(abstract.path(), "STATUS=x"));
+  EXPECT_EQ(onPath.receive(), "READY=1");
+  EXPECT_EQ(abstract.receive(), "STATUS=x");
+}
+
+TEST(SendDatagram, FailsWithoutAListener) {
+  fakes::TempFolder folder;
+  EXPECT_FALSE(sendDatagram(folder.str() + "/nobody", "READY=1"));
+  EXPECT_FALSE(sendDatagram(uniqueAbstractName(), "READY=1"));
+  EXPECT_FALSE(sendDatagram("", "READY=1"));
+  EXPECT_FALSE(sendDatagram("/" + std::string(200, 'x'), "READY=1"));
+}
+
+struct PriorityCase {
+  std::int16_t type;
+  int priority;
+};
+
+class JournalEventLogPriority : public ::testing::TestWithParam<PriorityCase> {};
+
+TEST_P(JournalEventLogPriority, EntryCarriesPriorityTypeIdAndIdentifier) {
+  fakes::TempFolder folder;
+  DatagramReceiver journal(folder.str() + "/journal");
+  JournalEventLog log("TarveskOXEService", journal.path());
+  log.write(GetParam().type, 108, "Error from pbx:1201\r\nline two");
+  const auto datagram = journal.receive();
+  ASSERT_TRUE(datagram);
+  auto fields = journalFields(*datagram);
+  EXPECT_EQ(fields["MESSAGE"], "Error from pbx:1201\r\nline two");
+  EXPECT_EQ(fields["PRIORITY"], std::to_string(GetParam().priority));
+  EXPECT_EQ(fields["DRENNIK_EVENT_TYPE"], std::to_string(GetParam().type));
+  EXPECT_EQ(fields["DRENNIK_EVENT_ID"], "108");
+  EXPECT_EQ(fields["SYSLOG_IDENTIFIER"], "TarveskOXEService");
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, JournalEventLogPriority,
+                         ::testing::Values(PriorityCase{0, 6}, PriorityCase{1, 3},
+                                           PriorityCase{2, 4}));
+
+}  // namespace
+}  // namespace drennik::posix

@@ -1,0 +1,98 @@
+#include "platform/posix/terminal_desktop.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+
+#include "platform_test_support.h"
+
+namespace drennik::posix {
+namespace {
+
+using testing::FakeEventThread;
+
+// A pipe whose read end is drained without blocking.
+class Capture {
+ public:
+  Capture() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe failed");
+  }
+  ~Capture() {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  int fd() const { return fds_[1]; }
+  std::string take() {
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fds_[0], buffer, sizeof buffer)) > 0)
+      text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+  }
+
+ private:
+  int fds_[2]{-1, -1};
+};
+
+class TerminalDesktopTest : public ::testing::Test {
+ protected:
+  FakeEventThread events;
+  Capture out;
+  Capture err;
+  TerminalDesktop desktop{events, out.fd(), err.fd()};
+};
+
+TEST_F(TerminalDesktopTest, InformationGoesToStdoutAndWarningsToStderr) {
+  desktop.messageBox("Tarvesk TCP Client (OXE) Service", "Service installed successfully",
+                     box_style::kInformation);
+  desktop.messageBox("Tarvesk TCP Client (OXE) Service", "Service failed to install",
+                     box_style::kWarning);
+  EXPECT_EQ(out.take(), "Tarvesk TCP Client (OXE) Service: Service installed successfully\n");
+  EXPECT_EQ(err.take(), "Tarvesk TCP Client (OXE) Service: Service failed to install\n");
+}
+
+TEST_F(TerminalDesktopTest, EntriesAreMirroredOnlyOnceTheWindowIsShown) {
+  desktop.showEntry("before");
+  EXPECT_EQ(out.take(), "");
+
+  int closes = 0;
+  desktop.showInteractiveWindow("Caption", "Info text", [&] { ++closes; });
+  desktop.processWindowEvents();
+  EXPECT_EQ(out.take(), "Caption\nInfo text\n");
+
+  desktop.showEntry("Connection established: 10.0.0.1:1201");
+  desktop.showEntry("Error from pbx:1201\r\n\r\nline three");
+  EXPECT_EQ(out.take(),
+            "Connection established: 10.0.0.1:1201\nError from pbx:1201\n\nline three\n");
+  EXPECT_EQ(err.take(), "");
+  EXPECT_EQ(closes, 0);
+}
+
+TEST_F(TerminalDesktopTest, TerminalClosesTheWindowWithSigintOrSighup) {
+  int closes = 0;
+  desktop.showInteractiveWindow("Caption", "Info", [&] { ++closes; });
+  EXPECT_EQ(events.deliver(SIGTERM), 0);
+  EXPECT_EQ(events.deliver(SIGINT), 1);
+  EXPECT_EQ(events.deliver(SIGHUP), 1);
+  EXPECT_EQ(closes, 2);
+}
+
+TEST_F(TerminalDesktopTest, ForegroundEndsOnSigtermOrSigint) {
+  int ends = 0;
+  desktop.watchForegroundEnd([&] { ++ends; });
+  EXPECT_EQ(events.deliver(SIGHUP), 0);
+  EXPECT_EQ(events.deliver(SIGTERM), 1);
+  EXPECT_EQ(events.deliver(SIGINT), 1);
+  EXPECT_EQ(ends, 2);
+  desktop.showEntry("debug mode shows nothing");
+  EXPECT_EQ(out.take(), "");
+}
+
+}  // namespace
+}  // namespace drennik::posix
