@@ -126,7 +126,9 @@ class StubProcess : public ProcessInfo {
 
 struct Bench {
   explicit Bench(const fs::path& folder) : process(folder.string()) {}
-  Platform view() { return Platform{serviceControl, sockets, loop, clock, files, desktop, process}; }
+  Platform view() {
+    return Platform{serviceControl, sockets, loop, clock, files, desktop, process};
+  }
 
   StubServiceControl serviceControl;
   StubSockets sockets;

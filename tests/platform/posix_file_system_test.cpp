@@ -1,3 +1,5 @@
+#include "platform/posix/posix_file_system.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -6,7 +8,6 @@
 #include <stdexcept>
 
 #include "fakes/fake_platform.h"
-#include "platform/posix/posix_file_system.h"
 
 namespace drennik {
 namespace {
@@ -73,6 +74,18 @@ TEST_F(PosixFileSystemTest, RenameNeverReplaces) {
   files_.renameNoReplace(path("3_1.vrk"), path("3_1.dat"));
   EXPECT_FALSE(fs::exists(path("3_1.vrk")));
   EXPECT_EQ(folder_.read("3_1.dat"), "second");
+}
+
+TEST_F(PosixFileSystemTest, RenameByLinkNeverReplacesEither) {
+  folder_.write("3_1.vrk", "second");
+  folder_.write("3_1.dat", "first");
+  EXPECT_NE(failureOf([&] { posix::renameByLink(path("3_1.vrk"), path("3_1.dat")); }), "");
+  EXPECT_EQ(folder_.read("3_1.vrk"), "second");
+  EXPECT_EQ(folder_.read("3_1.dat"), "first");
+
+  posix::renameByLink(path("3_1.vrk"), path("3_2.dat"));
+  EXPECT_FALSE(fs::exists(path("3_1.vrk")));
+  EXPECT_EQ(folder_.read("3_2.dat"), "second");
 }
 
 TEST_F(PosixFileSystemTest, RenameOfAMissingFileNamesIt) {

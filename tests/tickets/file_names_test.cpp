@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "tickets/file_names.h"
+
+#include <gtest/gtest.h>
 
 namespace drennik {
 namespace {
@@ -9,10 +9,8 @@ TEST(WorkingFileName, IsIndexUnderscoreFourteenDigitsAndVrk) {
   const LocalDateTime when{2024, 3, 5, 14, 7, 9};
   EXPECT_EQ(workingFileName(3, when), "3_20240305140709.vrk");
   EXPECT_EQ(workingFileName(12, when), "12_20240305140709.vrk");
-  EXPECT_EQ(workingFileName(32767, LocalDateTime{999, 1, 2, 0, 0, 0}),
-            "32767_09990102000000.vrk");
-  EXPECT_EQ(workingFileName(1, LocalDateTime{2024, 12, 31, 23, 59, 60}),
-            "1_20241231235960.vrk");
+  EXPECT_EQ(workingFileName(32767, LocalDateTime{999, 1, 2, 0, 0, 0}), "32767_09990102000000.vrk");
+  EXPECT_EQ(workingFileName(1, LocalDateTime{2024, 12, 31, 23, 59, 60}), "1_20241231235960.vrk");
 }
 
 TEST(FinalFileName, ReplacesTheLastExtensionVerbatim) {
@@ -37,9 +35,15 @@ TEST(IsWorkingFile, TestsTheLowerCasedLastExtension) {
     const char* name;
     bool working;
   } cases[] = {
-      {"3_20240305140709.vrk", true}, {"3_20240305140709.VRK", true}, {"x.vRk", true},
-      {".vrk", true},                 {"a.vrk.tmp", false},           {"vrk", false},
-      {"3_20240305140709.dat", false}, {"x.vrkk", false},             {"x.", false},
+      {"3_20240305140709.vrk", true},
+      {"3_20240305140709.VRK", true},
+      {"x.vRk", true},
+      {".vrk", true},
+      {"a.vrk.tmp", false},
+      {"vrk", false},
+      {"3_20240305140709.dat", false},
+      {"x.vrkk", false},
+      {"x.", false},
       {"x.rk", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isWorkingFile(c.name), c.working) << c.name;

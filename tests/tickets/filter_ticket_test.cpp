@@ -1,9 +1,9 @@
+#include "tickets/filter_ticket.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "tickets/filter_ticket.h"
 
 namespace drennik {
 namespace {
@@ -21,6 +21,7 @@ struct ByteClass {
 };
 
 constexpr ByteClass kClasses[] = {
+    // first, last, mode 1, mode 2, other mode with flag on, other mode with flag off
     {0, 0, kRemove, kRemove, kRemove, kKeep},
     {1, 9, kRemove, kRemove, kKeep, kKeep},
     {10, 10, kKeep, kKeep, kKeep, kKeep},
@@ -58,28 +59,32 @@ TEST_P(FilterTicketColumn, MapsEveryByteValueByItsClass) {
       const ByteString chunk{'A', byte, 'B'};
       ByteString expected = "A";
       switch (wanted(byteClass, column)) {
-        case kKeep: expected += byte; break;
-        case kSpace: expected += ' '; break;
-        case kRemove: break;
+        case kKeep:
+          expected += byte;
+          break;
+        case kSpace:
+          expected += ' ';
+          break;
+        case kRemove:
+          break;
       }
       expected += 'B';
-      EXPECT_EQ(FilterTicket(chunk, column.mode, column.removeZero), expected)
-          << "byte " << value;
+      EXPECT_EQ(FilterTicket(chunk, column.mode, column.removeZero), expected) << "byte " << value;
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, FilterTicketColumn,
-    testing::Values(Column{1, true}, Column{1, false}, Column{2, true}, Column{2, false},
-                    Column{0, true}, Column{0, false}, Column{3, true}, Column{3, false},
-                    Column{-1, true}, Column{32767, false}, Column{-32768, true}),
-    [](const testing::TestParamInfo<Column>& info) {
-      const std::int16_t mode = info.param.mode;
-      return (mode < 0 ? "minus" + std::to_string(-static_cast<int>(mode))
-                       : std::to_string(mode)) +
-             (info.param.removeZero ? "_flagOn" : "_flagOff");
-    });
+INSTANTIATE_TEST_SUITE_P(Modes, FilterTicketColumn,
+                         testing::Values(Column{1, true}, Column{1, false}, Column{2, true},
+                                         Column{2, false}, Column{0, true}, Column{0, false},
+                                         Column{3, true}, Column{3, false}, Column{-1, true},
+                                         Column{32767, false}, Column{-32768, true}),
+                         [](const testing::TestParamInfo<Column>& info) {
+                           const std::int16_t mode = info.param.mode;
+                           return (mode < 0 ? "minus" + std::to_string(-static_cast<int>(mode))
+                                            : std::to_string(mode)) +
+                                  (info.param.removeZero ? "_flagOn" : "_flagOff");
+                         });
 
 struct Example {
   const char* name;
@@ -102,17 +107,18 @@ using namespace std::string_literals;
 
 INSTANTIATE_TEST_SUITE_P(
     Chunks, FilterTicketExample,
-    testing::Values(
-        Example{"Mode1", "\x41\x09\x42\x0D\x0A\x43\xE9\x44"s, 1, false, "\x41\x42\x0D\x0A\x43\x44"s},
-        Example{"Mode2", "\x41\x09\x42\x0D\x0A\x43\xE9\x44"s, 2, false,
-                "\x41\x42\x0D\x0A\x43\x20\x44"s},
-        Example{"Mode2RunBecomesSpaces", "x\x80\xFF\xC3\xA9y"s, 2, true, "x    y"s},
-        Example{"Mode0FlagOn", "\x41\x00\x42\x01"s, 0, true, "\x41\x42\x01"s},
-        Example{"Mode0FlagOffUnchanged", "\x41\x00\x42\x01\xFF"s, 0, false,
-                "\x41\x00\x42\x01\xFF"s},
-        Example{"OnlyRemovedBytesGiveEmpty", "\x00\x01\x1F\x80\xFF"s, 1, true, ""s},
-        Example{"Empty", ""s, 2, true, ""s},
-        Example{"LineBreaksAndDelSurvive", "a\r\n\x7F b\r\n"s, 1, true, "a\r\n\x7F b\r\n"s}),
+    testing::Values(Example{"Mode1", "\x41\x09\x42\x0D\x0A\x43\xE9\x44"s, 1, false,
+                            "\x41\x42\x0D\x0A\x43\x44"s},
+                    Example{"Mode2", "\x41\x09\x42\x0D\x0A\x43\xE9\x44"s, 2, false,
+                            "\x41\x42\x0D\x0A\x43\x20\x44"s},
+                    Example{"Mode2RunBecomesSpaces", "x\x80\xFF\xC3\xA9y"s, 2, true, "x    y"s},
+                    Example{"Mode0FlagOn", "\x41\x00\x42\x01"s, 0, true, "\x41\x42\x01"s},
+                    Example{"Mode0FlagOffUnchanged", "\x41\x00\x42\x01\xFF"s, 0, false,
+                            "\x41\x00\x42\x01\xFF"s},
+                    Example{"OnlyRemovedBytesGiveEmpty", "\x00\x01\x1F\x80\xFF"s, 1, true, ""s},
+                    Example{"Empty", ""s, 2, true, ""s},
+                    Example{"LineBreaksAndDelSurvive", "a\r\n\x7F b\r\n"s, 1, true,
+                            "a\r\n\x7F b\r\n"s}),
     [](const testing::TestParamInfo<Example>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -70,8 +70,7 @@ RecordingFiles* installRecordingFiles(FakePlatform& fake) {
   return raw;
 }
 
-constexpr const char* kThreeLinks =
-    "[TCP Service]\n1=127.0.0.1\n3=127.0.0.3\n12=127.0.0.12\n";
+constexpr const char* kThreeLinks = "[TCP Service]\n1=127.0.0.1\n3=127.0.0.3\n12=127.0.0.12\n";
 
 class OutputFilesTest : public testing::Test {
  protected:
@@ -210,9 +209,8 @@ TEST_F(OutputFilesTest, OnlyFilesWithTheExtensionVrkInAnyCaseAreFinalised) {
   put("empty.dat", "");
   fs::create_directory(data() / "sub.vrk");
   svc_.CloseFiles();
-  EXPECT_EQ(dataFiles(), (std::vector<std::string>{"3_20240305140709.dat",
-                                                   "4_20240305140709.dat", "a.vrk.tmp",
-                                                   "empty.dat", "sub.vrk", "vrk"}));
+  EXPECT_EQ(dataFiles(), (std::vector<std::string>{"3_20240305140709.dat", "4_20240305140709.dat",
+                                                   "a.vrk.tmp", "empty.dat", "sub.vrk", "vrk"}));
   EXPECT_EQ(read("4_20240305140709.dat"), "upper");
   EXPECT_EQ(read("3_20240305140709.dat"), "billing");
 }
@@ -253,21 +251,18 @@ TEST_F(OutputFilesTest, AFailedCloseEndsThePassAndIsReported) {
   }
   files_->failCloseOf = "3_20240305140709.vrk";
   svc_.CloseFiles();
-  EXPECT_EQ(failures(),
-            std::vector<std::string>{"cannot sync " + dataFile("3_20240305140709.vrk") +
-                                     ": Input/output error\r\nProcedure: CloseFiles"});
+  EXPECT_EQ(failures(), std::vector<std::string>{"cannot sync " + dataFile("3_20240305140709.vrk") +
+                                                 ": Input/output error\r\nProcedure: CloseFiles"});
   EXPECT_FALSE(fileOpen(1));
   EXPECT_FALSE(fileOpen(3));  // its stream is closed all the same
   EXPECT_TRUE(fileOpen(12));  // not reached in this pass
   // No finalisation in a failed pass.
-  EXPECT_EQ(dataFiles(), (std::vector<std::string>{"12_20240305140709.vrk",
-                                                   "1_20240305140709.vrk",
+  EXPECT_EQ(dataFiles(), (std::vector<std::string>{"12_20240305140709.vrk", "1_20240305140709.vrk",
                                                    "3_20240305140709.vrk"}));
 
   files_->failCloseOf.clear();
   svc_.CloseFiles();
-  EXPECT_EQ(dataFiles(), (std::vector<std::string>{"12_20240305140709.dat",
-                                                   "1_20240305140709.dat",
+  EXPECT_EQ(dataFiles(), (std::vector<std::string>{"12_20240305140709.dat", "1_20240305140709.dat",
                                                    "3_20240305140709.dat"}));
 }
 
@@ -321,22 +316,23 @@ TEST_P(EarlyEndTest, LeavesTheWorkingFilesForTheNextStart) {
   }
   EXPECT_EQ(fake.folder.read("data/3_20230101000000.vrk"), "waiting\r\n");
   EXPECT_TRUE(fs::exists(fake.folder.path() / "data/4_20230101000000.vrk"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(fake.folder.path() / "data"),
-                          fs::directory_iterator()),
-            2);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(fake.folder.path() / "data"), fs::directory_iterator()),
+      2);
 }
 
 void PrintTo(const EarlyEnd& end, std::ostream* out) { *out << end.name; }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, EarlyEndTest,
-    testing::Values(EarlyEnd{"OneShotInstall", "--silentinstall", false, true},
-                    EarlyEnd{"OneShotRemove", "--remove", false, true},
-                    EarlyEnd{"InvalidArgument", "--bogus", false, true},
-                    EarlyEnd{"AnotherInstance", "--debug", true, true},
-                    EarlyEnd{"FailedDispatching", "", false, true},
-                    EarlyEnd{"IniFileMissing", "--debug", false, false}),
-    [](const testing::TestParamInfo<EarlyEnd>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ends, EarlyEndTest,
+                         testing::Values(EarlyEnd{"OneShotInstall", "--silentinstall", false, true},
+                                         EarlyEnd{"OneShotRemove", "--remove", false, true},
+                                         EarlyEnd{"InvalidArgument", "--bogus", false, true},
+                                         EarlyEnd{"AnotherInstance", "--debug", true, true},
+                                         EarlyEnd{"FailedDispatching", "", false, true},
+                                         EarlyEnd{"IniFileMissing", "--debug", false, false}),
+                         [](const testing::TestParamInfo<EarlyEnd>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace drennik

@@ -132,15 +132,24 @@ void PosixFileSystem::renameNoReplace(const std::string& from, const std::string
   // The content reaches stable storage before the final name appears, so a
   // file under its final name is complete even after a power loss.
   syncPath(from, 0);
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                RENAME_NOREPLACE) != 0) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) !=
+      0) {
     if (errno != EINVAL && errno != ENOSYS) fail("rename " + from + " to", to, errno);
-    // No renameat2 here: link() fails on an existing name, which keeps the
-    // rename from replacing without a check-then-act race.
-    if (::link(from.c_str(), to.c_str()) != 0) fail("rename " + from + " to", to, errno);
-    if (::unlink(from.c_str()) != 0) fail("remove the working name", from, errno);
+    renameByLink(from, to);
   }
   syncPath(folderOf(to), O_DIRECTORY);
+}
+
+// link() fails on an existing name, which keeps the rename from replacing
+// without a check-then-act race.
+void renameByLink(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) fail("rename " + from + " to", to, errno);
+  if (::unlink(from.c_str()) != 0) {
+    const int error = errno;
+    // Under both names the file would be finalised twice.
+    ::unlink(to.c_str());
+    fail("remove the old name", from, error);
+  }
 }
 
 void PosixFileSystem::deleteFile(const std::string& path) {
