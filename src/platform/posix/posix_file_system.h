@@ -18,4 +18,10 @@ class PosixFileSystem : public FileSystem {
   std::unique_ptr<OutputFile> openForAppend(const std::string& path) override;
 };
 
+// The rename of renameNoReplace where the file system lacks renameat2:
+// link() refuses an existing name, then the old name is removed. When the
+// removal fails the new name is removed again, so the file never stands
+// under both names. Throws with a description naming the paths.
+void renameByLink(const std::string& from, const std::string& to);
+
 }  // namespace drennik::posix

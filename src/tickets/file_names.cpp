@@ -1,0 +1,54 @@
+#include "tickets/file_names.h"
+
+#include <string_view>
+
+namespace drennik {
+
+namespace {
+
+// Decimal digits of `value`, zero-padded on the left to `width`.
+void appendDigits(std::string& text, int value, std::size_t width) {
+  std::string digits = std::to_string(value);
+  if (digits.size() < width) text.append(width - digits.size(), '0');
+  text += digits;
+}
+
+}  // namespace
+
+std::string timeStamp(const LocalDateTime& when) {
+  std::string stamp;
+  stamp.reserve(14);
+  appendDigits(stamp, when.year, 4);
+  appendDigits(stamp, when.month, 2);
+  appendDigits(stamp, when.day, 2);
+  appendDigits(stamp, when.hour, 2);
+  appendDigits(stamp, when.minute, 2);
+  appendDigits(stamp, when.second, 2);
+  return stamp;
+}
+
+std::string workingFileName(std::int16_t index, const LocalDateTime& when) {
+  return std::to_string(index) + "_" + timeStamp(when) + "." + kWorkingExtension;
+}
+
+std::string finalFileName(const std::string& workingName, const std::string& extension) {
+  const auto dot = workingName.rfind('.');
+  return workingName.substr(0, dot) + extension;
+}
+
+bool isWorkingFile(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  const std::string_view extension = std::string_view(name).substr(dot + 1);
+  const std::string_view working = kWorkingExtension;
+  if (extension.size() != working.size()) return false;
+  // ASCII letters only: the result must not depend on the process locale.
+  for (std::size_t i = 0; i < extension.size(); ++i) {
+    char c = extension[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != working[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace drennik

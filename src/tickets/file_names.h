@@ -1,0 +1,31 @@
+#pragma once
+
+// Names of the per-link output files. A file carries the working extension
+// "vrk" while it may still be written and its final extension once closed.
+
+#include <cstdint>
+#include <string>
+
+#include "platform/clock.h"
+
+namespace drennik {
+
+inline constexpr const char* kWorkingExtension = "vrk";
+
+// The 14 digits yyyymmddhhnnss of a local date and time.
+std::string timeStamp(const LocalDateTime& when);
+
+// The working file name (no folder) of a link's file opened at `when`:
+// index, "_", time stamp, ".vrk". Example: 3_20240305140709.vrk.
+std::string workingFileName(std::int16_t index, const LocalDateTime& when);
+
+// The name less its last "." and what follows, then `extension` verbatim
+// (no dot added or removed): 3_20240305140709.vrk with ".dat" gives
+// 3_20240305140709.dat, with "" gives 3_20240305140709.
+std::string finalFileName(const std::string& workingName, const std::string& extension);
+
+// Whether the text after the last "." of `name`, lower-cased, is "vrk".
+// A name without a dot has an empty extension and is no working file.
+bool isWorkingFile(const std::string& name);
+
+}  // namespace drennik

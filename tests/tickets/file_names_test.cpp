@@ -1,0 +1,53 @@
+#include "tickets/file_names.h"
+
+#include <gtest/gtest.h>
+
+namespace drennik {
+namespace {
+
+TEST(WorkingFileName, IsIndexUnderscoreFourteenDigitsAndVrk) {
+  const LocalDateTime when{2024, 3, 5, 14, 7, 9};
+  EXPECT_EQ(workingFileName(3, when), "3_20240305140709.vrk");
+  EXPECT_EQ(workingFileName(12, when), "12_20240305140709.vrk");
+  EXPECT_EQ(workingFileName(32767, LocalDateTime{999, 1, 2, 0, 0, 0}), "32767_09990102000000.vrk");
+  EXPECT_EQ(workingFileName(1, LocalDateTime{2024, 12, 31, 23, 59, 60}), "1_20241231235960.vrk");
+}
+
+TEST(FinalFileName, ReplacesTheLastExtensionVerbatim) {
+  const struct {
+    const char* working;
+    const char* extension;
+    const char* expected;
+  } cases[] = {
+      {"3_20240305140709.vrk", ".dat", "3_20240305140709.dat"},
+      {"3_20240305140709.vrk", "dat", "3_20240305140709dat"},
+      {"3_20240305140709.vrk", "", "3_20240305140709"},
+      {"3_20240305140709.VRK", ".DAT", "3_20240305140709.DAT"},
+      {"a.b.vrk", ".dat", "a.b.dat"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(finalFileName(c.working, c.extension), c.expected) << c.working << " " << c.extension;
+  }
+}
+
+TEST(IsWorkingFile, TestsTheLowerCasedLastExtension) {
+  const struct {
+    const char* name;
+    bool working;
+  } cases[] = {
+      {"3_20240305140709.vrk", true},
+      {"3_20240305140709.VRK", true},
+      {"x.vRk", true},
+      {".vrk", true},
+      {"a.vrk.tmp", false},
+      {"vrk", false},
+      {"3_20240305140709.dat", false},
+      {"x.vrkk", false},
+      {"x.", false},
+      {"x.rk", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isWorkingFile(c.name), c.working) << c.name;
+}
+
+}  // namespace
+}  // namespace drennik

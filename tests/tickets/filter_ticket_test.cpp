@@ -1,0 +1,125 @@
+#include "tickets/filter_ticket.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace drennik {
+namespace {
+
+// What the filter must do with each class of byte values, per column.
+enum Want : char { kKeep = 'k', kRemove = 'r', kSpace = 's' };
+
+struct ByteClass {
+  int first;
+  int last;
+  Want mode1;
+  Want mode2;
+  Want otherFlagOn;
+  Want otherFlagOff;
+};
+
+constexpr ByteClass kClasses[] = {
+    // first, last, mode 1, mode 2, other mode with flag on, other mode with flag off
+    {0, 0, kRemove, kRemove, kRemove, kKeep},
+    {1, 9, kRemove, kRemove, kKeep, kKeep},
+    {10, 10, kKeep, kKeep, kKeep, kKeep},
+    {11, 12, kRemove, kRemove, kKeep, kKeep},
+    {13, 13, kKeep, kKeep, kKeep, kKeep},
+    {14, 31, kRemove, kRemove, kKeep, kKeep},
+    {32, 127, kKeep, kKeep, kKeep, kKeep},
+    {128, 255, kRemove, kSpace, kKeep, kKeep},
+};
+
+struct Column {
+  std::int16_t mode;
+  bool removeZero;
+};
+
+Want wanted(const ByteClass& byteClass, const Column& column) {
+  if (column.mode == 1) return byteClass.mode1;
+  if (column.mode == 2) return byteClass.mode2;
+  return column.removeZero ? byteClass.otherFlagOn : byteClass.otherFlagOff;
+}
+
+void PrintTo(const Column& column, std::ostream* out) {
+  *out << "mode " << column.mode << (column.removeZero ? ", flag on" : ", flag off");
+}
+
+class FilterTicketColumn : public testing::TestWithParam<Column> {};
+
+// Every byte value, framed by two letters so that the order of what stays
+// is checked too.
+TEST_P(FilterTicketColumn, MapsEveryByteValueByItsClass) {
+  const Column column = GetParam();
+  for (const ByteClass& byteClass : kClasses) {
+    for (int value = byteClass.first; value <= byteClass.last; ++value) {
+      const char byte = static_cast<char>(value);
+      const ByteString chunk{'A', byte, 'B'};
+      ByteString expected = "A";
+      switch (wanted(byteClass, column)) {
+        case kKeep:
+          expected += byte;
+          break;
+        case kSpace:
+          expected += ' ';
+          break;
+        case kRemove:
+          break;
+      }
+      expected += 'B';
+      EXPECT_EQ(FilterTicket(chunk, column.mode, column.removeZero), expected) << "byte " << value;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FilterTicketColumn,
+                         testing::Values(Column{1, true}, Column{1, false}, Column{2, true},
+                                         Column{2, false}, Column{0, true}, Column{0, false},
+                                         Column{3, true}, Column{3, false}, Column{-1, true},
+                                         Column{32767, false}, Column{-32768, true}),
+                         [](const testing::TestParamInfo<Column>& info) {
+                           const std::int16_t mode = info.param.mode;
+                           return (mode < 0 ? "minus" + std::to_string(-static_cast<int>(mode))
+                                            : std::to_string(mode)) +
+                                  (info.param.removeZero ? "_flagOn" : "_flagOff");
+                         });
+
+struct Example {
+  const char* name;
+  ByteString chunk;
+  std::int16_t mode;
+  bool removeZero;
+  ByteString expected;
+};
+
+void PrintTo(const Example& example, std::ostream* out) { *out << example.name; }
+
+class FilterTicketExample : public testing::TestWithParam<Example> {};
+
+TEST_P(FilterTicketExample, GivesTheExpectedBytes) {
+  const Example& example = GetParam();
+  EXPECT_EQ(FilterTicket(example.chunk, example.mode, example.removeZero), example.expected);
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, FilterTicketExample,
+    testing::Values(Example{"Mode1", "\x41\x09\x42\x0D\x0A\x43\xE9\x44"s, 1, false,
+                            "\x41\x42\x0D\x0A\x43\x44"s},
+                    Example{"Mode2", "\x41\x09\x42\x0D\x0A\x43\xE9\x44"s, 2, false,
+                            "\x41\x42\x0D\x0A\x43\x20\x44"s},
+                    Example{"Mode2RunBecomesSpaces", "x\x80\xFF\xC3\xA9y"s, 2, true, "x    y"s},
+                    Example{"Mode0FlagOn", "\x41\x00\x42\x01"s, 0, true, "\x41\x42\x01"s},
+                    Example{"Mode0FlagOffUnchanged", "\x41\x00\x42\x01\xFF"s, 0, false,
+                            "\x41\x00\x42\x01\xFF"s},
+                    Example{"OnlyRemovedBytesGiveEmpty", "\x00\x01\x1F\x80\xFF"s, 1, true, ""s},
+                    Example{"Empty", ""s, 2, true, ""s},
+                    Example{"LineBreaksAndDelSurvive", "a\r\n\x7F b\r\n"s, 1, true,
+                            "a\r\n\x7F b\r\n"s}),
+    [](const testing::TestParamInfo<Example>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace drennik

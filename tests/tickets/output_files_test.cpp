@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_platform.h"
+#include "service/tcp_client_svc.h"
+
+namespace drennik {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakePlatform;
+
+// The real file system with two additions: it records every write, and it
+// fails the close of the file whose name is set.
+class RecordingFiles : public FileSystem {
+ public:
+  explicit RecordingFiles(std::unique_ptr<FileSystem> real) : real_(std::move(real)) {}
+
+  bool folderExists(const std::string& path) override { return real_->folderExists(path); }
+  void createFolder(const std::string& path) override { real_->createFolder(path); }
+  std::vector<std::string> listFiles(const std::string& folder) override {
+    return real_->listFiles(folder);
+  }
+  std::uint64_t fileSize(const std::string& path) override { return real_->fileSize(path); }
+  void renameNoReplace(const std::string& from, const std::string& to) override {
+    real_->renameNoReplace(from, to);
+  }
+  void deleteFile(const std::string& path) override { real_->deleteFile(path); }
+  std::unique_ptr<OutputFile> openForAppend(const std::string& path) override {
+    return std::make_unique<File>(real_->openForAppend(path), path, *this);
+  }
+
+  std::vector<ByteString> writes;
+  std::string failCloseOf;  // file name (no folder) whose close fails
+
+ private:
+  class File : public OutputFile {
+   public:
+    File(std::unique_ptr<OutputFile> real, std::string path, RecordingFiles& owner)
+        : real_(std::move(real)), path_(std::move(path)), owner_(owner) {}
+    void write(const ByteString& bytes) override {
+      owner_.writes.push_back(bytes);
+      real_->write(bytes);
+    }
+    void close() override {
+      real_->close();
+      if (!owner_.failCloseOf.empty() && fs::path(path_).filename() == owner_.failCloseOf) {
+        throw std::runtime_error("cannot sync " + path_ + ": Input/output error");
+      }
+    }
+
+   private:
+    std::unique_ptr<OutputFile> real_;
+    std::string path_;
+    RecordingFiles& owner_;
+  };
+
+  std::unique_ptr<FileSystem> real_;
+};
+
+RecordingFiles* installRecordingFiles(FakePlatform& fake) {
+  auto files = std::make_unique<RecordingFiles>(std::move(fake.files));
+  RecordingFiles* raw = files.get();
+  fake.files = std::move(files);
+  return raw;
+}
+
+constexpr const char* kThreeLinks = "[TCP Service]\n1=127.0.0.1\n3=127.0.0.3\n12=127.0.0.12\n";
+
+class OutputFilesTest : public testing::Test {
+ protected:
+  // Runs start-up in the foreground, which runs the start sequence.
+  void start(const std::string& ini = kThreeLinks) {
+    fake_.writeIni(ini);
+    fake_.process.arguments = "--debug";
+    svc_.Form_Load();
+    ASSERT_TRUE(svc_.loaded()) << fake_.logText();
+    ASSERT_EQ(failures(), std::vector<std::string>{});
+  }
+
+  fs::path data() const { return fake_.folder.path() / "data"; }
+  std::string dataFile(const std::string& name) const { return (data() / name).string(); }
+  void put(const std::string& name, const std::string& content) const {
+    fake_.folder.write("data/" + name, content);
+  }
+  std::string read(const std::string& name) const { return fake_.folder.read("data/" + name); }
+
+  // The names in the data folder, sorted.
+  std::vector<std::string> dataFiles() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(data())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // The texts of the failure entries in the event log.
+  std::vector<std::string> failures() const {
+    std::vector<std::string> texts;
+    for (const auto& entry : fake_.serviceControl.entries) {
+      if (entry.type == evt::kError) texts.push_back(entry.text);
+    }
+    return texts;
+  }
+
+  bool fileOpen(std::int16_t index) const {
+    return svc_.linkSlots().at(static_cast<std::size_t>(index)).fileOpen;
+  }
+
+  FakePlatform fake_;
+  RecordingFiles* files_ = installRecordingFiles(fake_);
+  TCPClientSvc svc_{fake_.view()};
+};
+
+TEST_F(OutputFilesTest, TicketsGoToTheWorkingFileAsRecordsAndAreFinalisedAtRotation) {
+  start();
+  svc_.CreateOutputFile(3);
+  ASSERT_TRUE(fileOpen(3));
+  svc_.appendTicket(3, "A\r\nB");
+  svc_.appendTicket(3, "C");
+  EXPECT_EQ(files_->writes, (std::vector<ByteString>{"A\r\nB\r\n", "C\r\n"}));  // one write each
+  EXPECT_EQ(read("3_20240305140709.vrk"), "A\r\nB\r\nC\r\n");
+
+  fake_.clock.now.second = 10;
+  svc_.CreateOutputFile(12);
+  svc_.appendTicket(12, "D");
+
+  svc_.CloseFiles();
+  EXPECT_FALSE(fileOpen(3));
+  EXPECT_FALSE(fileOpen(12));
+  EXPECT_EQ(dataFiles(),
+            (std::vector<std::string>{"12_20240305140710.dat", "3_20240305140709.dat"}));
+  EXPECT_EQ(read("3_20240305140709.dat"), "A\r\nB\r\nC\r\n");
+  EXPECT_EQ(failures(), std::vector<std::string>{});
+}
+
+TEST_F(OutputFilesTest, FinalExtensionIsUsedVerbatim) {
+  start("[TCP Service]\nextension=csv\n3=127.0.0.3\n");
+  svc_.CreateOutputFile(3);
+  svc_.appendTicket(3, "A");
+  svc_.CloseFiles();
+  EXPECT_EQ(dataFiles(), std::vector<std::string>{"3_20240305140709csv"});
+}
+
+TEST_F(OutputFilesTest, EmptyFilteredTicketOpensTheFileWritesNothingAndTheFileIsDeleted) {
+  start();
+  svc_.CreateOutputFile(3);
+  svc_.appendTicket(3, "");
+  EXPECT_TRUE(fileOpen(3));
+  EXPECT_TRUE(files_->writes.empty());
+  EXPECT_EQ(fs::file_size(data() / "3_20240305140709.vrk"), 0U);
+  svc_.CloseFiles();
+  EXPECT_EQ(dataFiles(), std::vector<std::string>{});
+}
+
+TEST_F(OutputFilesTest, RotationWithNoOpenFileFinalisesLeftovers) {
+  start();
+  put("5_20240101000000.vrk", "left\r\n");
+  put("6_20240101000000.vrk", "");
+  svc_.CloseFiles();
+  EXPECT_EQ(dataFiles(), std::vector<std::string>{"5_20240101000000.dat"});
+  EXPECT_EQ(read("5_20240101000000.dat"), "left\r\n");
+}
+
+TEST_F(OutputFilesTest, SameSecondReopenWaitsUnderItsWorkingNameUntilTheFinalNameIsFree) {
+  start();
+  svc_.CreateOutputFile(3);
+  svc_.appendTicket(3, "one");
+  svc_.CloseFiles();
+  svc_.CreateOutputFile(3);  // same second: same working name
+  svc_.appendTicket(3, "two");
+  svc_.CloseFiles();
+  svc_.CloseFiles();
+  EXPECT_EQ(dataFiles(),
+            (std::vector<std::string>{"3_20240305140709.dat", "3_20240305140709.vrk"}));
+  EXPECT_EQ(read("3_20240305140709.dat"), "one\r\n");
+  EXPECT_EQ(read("3_20240305140709.vrk"), "two\r\n");
+
+  fs::remove(data() / "3_20240305140709.dat");  // the billing program took it
+  svc_.CloseFiles();
+  EXPECT_EQ(dataFiles(), std::vector<std::string>{"3_20240305140709.dat"});
+  EXPECT_EQ(read("3_20240305140709.dat"), "two\r\n");
+  EXPECT_EQ(failures(), std::vector<std::string>{});
+}
+
+// The name repeats when the clock is set back or an hour repeats; emptying
+// the file there would destroy the tickets already in it.
+TEST_F(OutputFilesTest, ReopeningAnExistingWorkingNameKeepsItsTickets) {
+  start();
+  put("3_20240305140709.vrk", "old\r\n");
+  svc_.CreateOutputFile(3);
+  svc_.appendTicket(3, "new");
+  EXPECT_EQ(read("3_20240305140709.vrk"), "old\r\nnew\r\n");
+}
+
+TEST_F(OutputFilesTest, OnlyFilesWithTheExtensionVrkInAnyCaseAreFinalised) {
+  start();
+  put("4_20240305140709.VRK", "upper");
+  put("5_20240305140709.Vrk", "");
+  put("a.vrk.tmp", "x");
+  put("vrk", "x");
+  put("3_20240305140709.dat", "billing");
+  put("empty.dat", "");
+  fs::create_directory(data() / "sub.vrk");
+  svc_.CloseFiles();
+  EXPECT_EQ(dataFiles(), (std::vector<std::string>{"3_20240305140709.dat", "4_20240305140709.dat",
+                                                   "a.vrk.tmp", "empty.dat", "sub.vrk", "vrk"}));
+  EXPECT_EQ(read("4_20240305140709.dat"), "upper");
+  EXPECT_EQ(read("3_20240305140709.dat"), "billing");
+}
+
+TEST_F(OutputFilesTest, ReadOnlyEmptyWorkingFileIsDeleted) {
+  start();
+  put("3_20240305140709.vrk", "");
+  fs::permissions(data() / "3_20240305140709.vrk", fs::perms::owner_read);
+  svc_.CloseFiles();
+  EXPECT_EQ(dataFiles(), std::vector<std::string>{});
+}
+
+TEST_F(OutputFilesTest, VanishedDataFolderFailsEachCreationAndTheNextTicketTriesAgain) {
+  start();
+  fs::remove_all(data());
+  svc_.CreateOutputFile(3);
+  const std::string path = dataFile("3_20240305140709.vrk");
+  EXPECT_EQ(failures(), std::vector<std::string>{"cannot create " + path +
+                                                 ": No such file or directory\r\n"
+                                                 "Procedure: CreateOutputFile"});
+  EXPECT_FALSE(fileOpen(3));
+  EXPECT_THROW(svc_.appendTicket(3, "lost"), std::runtime_error);
+  svc_.CloseFiles();  // nothing to finalise, nothing reported
+  EXPECT_EQ(failures().size(), 1U);
+
+  fs::create_directory(data());
+  svc_.CreateOutputFile(3);
+  EXPECT_TRUE(fileOpen(3));
+  svc_.appendTicket(3, "kept");
+  EXPECT_EQ(read("3_20240305140709.vrk"), "kept\r\n");
+}
+
+TEST_F(OutputFilesTest, AFailedCloseEndsThePassAndIsReported) {
+  start();
+  for (const std::int16_t link : {1, 3, 12}) {
+    svc_.CreateOutputFile(link);
+    svc_.appendTicket(link, "T" + std::to_string(link));
+  }
+  files_->failCloseOf = "3_20240305140709.vrk";
+  svc_.CloseFiles();
+  EXPECT_EQ(failures(), std::vector<std::string>{"cannot sync " + dataFile("3_20240305140709.vrk") +
+                                                 ": Input/output error\r\nProcedure: CloseFiles"});
+  EXPECT_FALSE(fileOpen(1));
+  EXPECT_FALSE(fileOpen(3));  // its stream is closed all the same
+  EXPECT_TRUE(fileOpen(12));  // not reached in this pass
+  // No finalisation in a failed pass.
+  EXPECT_EQ(dataFiles(), (std::vector<std::string>{"12_20240305140709.vrk", "1_20240305140709.vrk",
+                                                   "3_20240305140709.vrk"}));
+
+  files_->failCloseOf.clear();
+  svc_.CloseFiles();
+  EXPECT_EQ(dataFiles(), (std::vector<std::string>{"12_20240305140709.dat", "1_20240305140709.dat",
+                                                   "3_20240305140709.dat"}));
+}
+
+TEST_F(OutputFilesTest, AppendWithoutAnOpenFileThrowsAndAnEmptyOneDoesNothing) {
+  start();
+  EXPECT_THROW(svc_.appendTicket(3, "x"), std::runtime_error);
+  EXPECT_NO_THROW(svc_.appendTicket(3, ""));
+  EXPECT_THROW(svc_.appendTicket(13, "x"), std::out_of_range);
+}
+
+TEST_F(OutputFilesTest, StartSequenceFinalisesLeftovers) {
+  fs::create_directory(data());
+  put("3_20230101000000.vrk", "from the last run\r\n");
+  put("4_20230101000000.vrk", "");
+  start();
+  EXPECT_EQ(dataFiles(), std::vector<std::string>{"3_20230101000000.dat"});
+}
+
+TEST_F(OutputFilesTest, ShutdownClosesAndFinalisesOpenFiles) {
+  start();
+  svc_.CreateOutputFile(3);
+  svc_.appendTicket(3, "last");
+  svc_.Unload();
+  EXPECT_EQ(dataFiles(), std::vector<std::string>{"3_20240305140709.dat"});
+}
+
+// An end before the extension is read must leave the working files alone:
+// finalised then, they would lose their extension.
+struct EarlyEnd {
+  const char* name;
+  const char* arguments;
+  bool anotherInstance;
+  bool writeIni;
+};
+
+class EarlyEndTest : public testing::TestWithParam<EarlyEnd> {};
+
+TEST_P(EarlyEndTest, LeavesTheWorkingFilesForTheNextStart) {
+  const EarlyEnd& end = GetParam();
+  FakePlatform fake;
+  fake.process.arguments = end.arguments;
+  fake.process.anotherInstance = end.anotherInstance;
+  if (end.writeIni) fake.writeIni(kThreeLinks);
+  fs::create_directory(fake.folder.path() / "data");
+  fake.folder.write("data/3_20230101000000.vrk", "waiting\r\n");
+  fake.folder.write("data/4_20230101000000.vrk", "");
+  {
+    TCPClientSvc svc(fake.view());
+    svc.Form_Load();
+    ASSERT_FALSE(svc.loaded());
+  }
+  EXPECT_EQ(fake.folder.read("data/3_20230101000000.vrk"), "waiting\r\n");
+  EXPECT_TRUE(fs::exists(fake.folder.path() / "data/4_20230101000000.vrk"));
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(fake.folder.path() / "data"), fs::directory_iterator()),
+      2);
+}
+
+void PrintTo(const EarlyEnd& end, std::ostream* out) { *out << end.name; }
+
+INSTANTIATE_TEST_SUITE_P(Ends, EarlyEndTest,
+                         testing::Values(EarlyEnd{"OneShotInstall", "--silentinstall", false, true},
+                                         EarlyEnd{"OneShotRemove", "--remove", false, true},
+                                         EarlyEnd{"InvalidArgument", "--bogus", false, true},
+                                         EarlyEnd{"AnotherInstance", "--debug", true, true},
+                                         EarlyEnd{"FailedDispatching", "", false, true},
+                                         EarlyEnd{"IniFileMissing", "--debug", false, false}),
+                         [](const testing::TestParamInfo<EarlyEnd>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace drennik
