@@ -45,7 +45,7 @@ T parseWhole(std::string_view name, std::string_view text, T low, T high) {
   return value;
 }
 
-double parseSeconds(std::string_view name, std::string_view text) {
+double parseNonNegative(std::string_view name, std::string_view text) {
   // std::from_chars for double is missing from some standard libraries still
   // in use, so go through stod and check that it used the whole text.
   std::size_t used = 0;
@@ -150,7 +150,7 @@ std::optional<Options> parseOptions(const std::vector<std::string_view>& args) {
     } else if (name == "--tickets") {
       o.tickets = parseWhole<std::uint64_t>(name, value(), 0, std::numeric_limits<std::uint64_t>::max());
     } else if (name == "--rate") {
-      o.rate = parseSeconds(name, value());
+      o.rate = parseNonNegative(name, value());
     } else if (name == "--ticket-size") {
       o.ticketSize = parseWhole<std::size_t>(name, value(), 1, 1 << 20);
     } else if (name == "--ticket-bytes") {
@@ -168,7 +168,7 @@ std::optional<Options> parseOptions(const std::vector<std::string_view>& args) {
       flag();
       o.ticketFileNotation = true;
     } else if (name == "--keepalive-period") {
-      o.keepalivePeriod = parseSeconds(name, value());
+      o.keepalivePeriod = parseNonNegative(name, value());
     } else if (name == "--drop-after") {
       o.dropAfter = parseWhole<std::uint64_t>(name, value(), 0, std::numeric_limits<std::uint64_t>::max());
     } else if (name == "--combine-keepalive") {
@@ -178,13 +178,13 @@ std::optional<Options> parseOptions(const std::vector<std::string_view>& args) {
       flag();
       o.split = true;
     } else if (name == "--split-pause") {
-      o.splitPause = parseSeconds(name, value());
+      o.splitPause = parseNonNegative(name, value());
     } else if (name == "--record") {
       o.recordDir = value();
     } else if (name == "--ports-file") {
       o.portsFile = value();
     } else if (name == "--duration") {
-      o.duration = parseSeconds(name, value());
+      o.duration = parseNonNegative(name, value());
     } else if (name == "--wait-handshake") {
       flag();
       o.waitHandshake = true;
@@ -240,8 +240,8 @@ Listening:
   --port P              first port; PBX N listens on P+N-1 (default 0: each
                         PBX gets an ephemeral port)
   --count N             number of PBXs, 1 to 1000 (default 1)
-  --ports-file F        write the ports, one per line in PBX order, to F once
-                        all PBXs listen (written whole, then renamed into place)
+  --ports-file F        once all PBXs listen, write their ports to F, one per
+                        line in PBX order (written whole, then renamed)
   --duration S          stop after S seconds (default 0: until a signal)
 
 Answers:

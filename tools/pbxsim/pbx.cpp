@@ -320,24 +320,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     outbox_.pop_front();
     pbx_.recorder_.sent(std::string_view(piece.bytes).substr(0, length));
     pbx_.counters_.bytes += length;
-    if (closed_) return;
-    if (error) {
-      close("write failed: " + error.message());
-      return;
-    }
-    if (piece.keepalive) {
+    // A write that completed counts even when the connection closed since.
+    if (!error && piece.keepalive) {
       ++keepalivesSent_;
       ++pbx_.counters_.keepalivesSent;
       event(piece.ticket != 0 ? "TEST_REQ sent in one write with ticket " + std::to_string(piece.ticket)
                               : std::string("TEST_REQ sent"));
     }
-    if (piece.ticket != 0) {
+    if (!error && piece.ticket != 0) {
       ++tickets_;
       ++pbx_.counters_.tickets;
-      if (options_.dropAfter != 0 && tickets_ >= options_.dropAfter) {
-        close("dropped after " + std::to_string(tickets_) + " tickets");
-        return;
-      }
+    }
+    if (closed_) return;
+    if (error) {
+      close("write failed: " + error.message());
+      return;
+    }
+    if (piece.ticket != 0 && options_.dropAfter != 0 && tickets_ >= options_.dropAfter) {
+      close("dropped after " + std::to_string(tickets_) + " tickets");
+      return;
     }
     if (readPaused_ && outbox_.size() < kMaxQueued / 2) {
       readPaused_ = false;
@@ -346,9 +347,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (piece.pauseAfter) {
       pausing_ = true;
       pauseTimer_.expires_after(seconds(options_.splitPause));
-      pauseTimer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+      pauseTimer_.async_wait([self = shared_from_this()](const asio::error_code& waitError) {
         self->pausing_ = false;
-        if (!error) self->pump();
+        if (!waitError) self->pump();
       });
       return;
     }
