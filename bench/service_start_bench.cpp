@@ -109,8 +109,7 @@ double startSeconds(const std::filesystem::path& folder, int links) {
     std::ofstream ini(folder / "drennik.ini", std::ios::trunc);
     ini << "[TCP Service]\n";
     for (int index = 1; index <= links; ++index) {
-      ini << index << "=10." << index / 65536 << '.' << (index / 256) % 256 << '.'
-          << index % 256 << ":1201\n";
+      ini << index << "=127.1." << index / 256 << '.' << index % 256 << ":1201\n";
     }
   }
   QuietServiceControl serviceControl;
