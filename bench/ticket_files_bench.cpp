@@ -2,8 +2,8 @@
 // plain loop of write(2) calls of the same records, and the cost of one
 // rotation (CloseFiles with its finalisation) with 1,000 open files.
 //
-// Runs the real service object on a stub platform with the real file system
-// in a temporary program folder. Prints its figures; every loop is bounded.
+// Runs the real service object on the fake platform, whose file system is the
+// real one, in a temporary program folder. Prints its figures; every loop is bounded.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,15 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
-#include "platform/posix/posix_file_system.h"
+#include "fakes/fake_platform.h"
 #include "service/tcp_client_svc.h"
 #include "tickets/filter_ticket.h"
 
@@ -37,130 +33,20 @@ constexpr int kLinks = 1000;
 constexpr int kRotationRounds = 3;
 constexpr std::size_t kTicketBytes = 200;
 
-// --- A stub platform: nothing but the file system is real -------------------
-
-class StubServiceControl : public ServiceControl {
- public:
-  bool install() override { return true; }
-  bool remove() override { return true; }
-  bool isRunning() override { return false; }
-  bool startDispatching(ServiceEvents&) override { return false; }
-  void writeEventLog(std::int16_t evtType, std::int32_t, const std::string& text) override {
-    if (evtType == evt::kError) failures.push_back(text);
-  }
-  std::vector<std::string> failures;
-};
-
-class StubSocket : public ClientSocket {
- public:
-  explicit StubSocket(std::int16_t index) : index_(index) {}
-  std::int16_t index() const override { return index_; }
-  void setRemoteHost(const std::string& host) override { host_ = host; }
-  const std::string& remoteHost() const override { return host_; }
-  void setRemotePort(std::int32_t port) override { port_ = port; }
-  std::int32_t remotePort() const override { return port_; }
-  std::string peerAddress() const override { return host_; }
-  int state() const override { return socket_state::kClosed; }
-  void connect() override {}
-  void close() override {}
-  void send(const ByteString&) override {}
-  ByteString getData() override { return {}; }
-
- private:
-  std::int16_t index_;
-  std::string host_;
-  std::int32_t port_ = 0;
-};
-
-class StubSockets : public SocketFactory {
- public:
-  std::unique_ptr<ClientSocket> createSocket(std::int16_t index, SocketEvents&) override {
-    return std::make_unique<StubSocket>(index);
-  }
-};
-
-class StubTimer : public Timer {
- public:
-  void setEnabled(bool enabled) override { enabled_ = enabled; }
-  bool enabled() const override { return enabled_; }
-
- private:
-  bool enabled_ = false;
-};
-
-class StubLoop : public EventLoop {
- public:
-  void runPendingOnce() override {}
-  void quit() override {}
-  std::unique_ptr<Timer> createTimer(TickHandler) override { return std::make_unique<StubTimer>(); }
-};
-
-class SettableClock : public drennik::Clock {
- public:
-  LocalDateTime localNow() const override { return now; }
-  LocalDateTime now{2024, 3, 5, 14, 7, 9};
-};
-
-class StubDesktop : public Desktop {
- public:
-  void messageBox(const std::string&, const std::string&, int) override {}
-  void setTaskVisible(bool) override {}
-  void showInteractiveWindow(const std::string&, const std::string&, CloseHandler) override {}
-  void processWindowEvents() override {}
-  void showEntry(const std::string&) override {}
-  void watchForegroundEnd(CloseHandler) override {}
-};
-
-class StubProcess : public ProcessInfo {
- public:
-  explicit StubProcess(std::string folder) : folder_(std::move(folder)) {}
-  std::string programFolder() const override { return folder_; }
-  std::string exeName() const override { return "drennik"; }
-  std::string commandLine() const override { return "--debug"; }
-  char pathSeparator() const override { return '/'; }
-  bool claimSingleInstance() override { return true; }
-
- private:
-  std::string folder_;
-};
-
-struct Bench {
-  explicit Bench(const fs::path& folder) : process(folder.string()) {}
-  Platform view() {
-    return Platform{serviceControl, sockets, loop, clock, files, desktop, process};
-  }
-
-  StubServiceControl serviceControl;
-  StubSockets sockets;
-  StubLoop loop;
-  SettableClock clock;
-  posix::PosixFileSystem files;
-  StubDesktop desktop;
-  StubProcess process;
-};
-
 // --- Helpers ---------------------------------------------------------------
 
-fs::path makeTempFolder() {
-  std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path path = fs::temp_directory_path() / ("drennik-bench-" + std::to_string(random()));
-    if (fs::create_directory(path)) return path;
-  }
-  throw std::runtime_error("cannot create a temporary folder");
-}
-
-void writeIni(const fs::path& folder, int links) {
-  std::ofstream ini(folder / "drennik.ini", std::ios::binary);
-  ini << "[TCP Service]\n";
+std::string iniWithLinks(int links) {
+  std::string ini = "[TCP Service]\n";
   for (int i = 1; i <= links; ++i) {
-    ini << i << "=10." << (i / 65536) % 256 << "." << (i / 256) % 256 << "." << i % 256 << "\n";
+    ini += std::to_string(i) + "=10." + std::to_string((i / 65536) % 256) + "." +
+           std::to_string((i / 256) % 256) + "." + std::to_string(i % 256) + "\n";
   }
+  return ini;
 }
 
-void requireNoFailure(const Bench& bench, const char* where) {
-  if (!bench.serviceControl.failures.empty()) {
-    throw std::runtime_error(std::string(where) + ": " + bench.serviceControl.failures.front());
+void requireNoFailure(const fakes::FakePlatform& bench, const char* where) {
+  for (const auto& entry : bench.serviceControl.entries) {
+    if (entry.type == evt::kError) throw std::runtime_error(std::string(where) + ": " + entry.text);
   }
 }
 
@@ -199,7 +85,7 @@ double plainWriteRate(const fs::path& path, const ByteString& record) {
 }
 
 // Records per second appended through the service to link 1's file.
-double serviceAppendRate(TCPClientSvc& svc, Bench& bench, const ByteString& ticket, int round) {
+double serviceAppendRate(TCPClientSvc& svc, fakes::FakePlatform& bench, const ByteString& ticket, int round) {
   bench.clock.now.second = round;  // a fresh working file per round
   svc.CreateOutputFile(1);
   requireNoFailure(bench, "CreateOutputFile");
@@ -212,7 +98,7 @@ double serviceAppendRate(TCPClientSvc& svc, Bench& bench, const ByteString& tick
 }
 
 // Seconds of one CloseFiles with every link's file open and one record in each.
-double rotationSeconds(TCPClientSvc& svc, Bench& bench, const ByteString& ticket, int round) {
+double rotationSeconds(TCPClientSvc& svc, fakes::FakePlatform& bench, const ByteString& ticket, int round) {
   bench.clock.now.minute = round;
   for (std::int16_t link = 1; link <= kLinks; ++link) {
     svc.CreateOutputFile(link);
@@ -231,17 +117,10 @@ void removeFinalFiles(const fs::path& data) {
 }
 
 int run() {
-  const fs::path folder = makeTempFolder();
-  struct Cleanup {
-    fs::path path;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } cleanup{folder};
-
-  writeIni(folder, kLinks);
-  Bench bench(folder);
+  fakes::FakePlatform bench;
+  bench.writeIni(iniWithLinks(kLinks));
+  bench.process.arguments = "--debug";
+  const fs::path folder = bench.folder.path();
   TCPClientSvc svc(bench.view());
   svc.Form_Load();  // "--debug": runs the start sequence in the foreground
   requireNoFailure(bench, "start");

@@ -52,6 +52,9 @@ struct ChunkCase {
   std::string commands = "";  // extra [Commands] lines
 };
 
+// Test listings show the case name, not the bytes of the case.
+void PrintTo(const ChunkCase& c, std::ostream* out) { *out << c.name; }
+
 class Chunks : public testing::TestWithParam<ChunkCase> {};
 
 TEST_P(Chunks, AreAnsweredStoredOrCloseTheLink) {

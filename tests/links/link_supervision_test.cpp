@@ -26,6 +26,9 @@ struct SweepCase {
   int stateAfter;
 };
 
+// Test listings show the case name, not the bytes of the case.
+void PrintTo(const SweepCase& c, std::ostream* out) { *out << c.name; }
+
 class ConnectSweepState : public testing::TestWithParam<SweepCase> {};
 
 TEST_P(ConnectSweepState, ActsOnClosedAndErrorLinksOnly) {
@@ -92,6 +95,9 @@ struct InactivityCase {
   int state;
   bool closed;
 };
+
+// Test listings show the case name, not the bytes of the case.
+void PrintTo(const InactivityCase& c, std::ostream* out) { *out << c.name; }
 
 class InactivitySweep : public testing::TestWithParam<InactivityCase> {};
 

@@ -65,6 +65,10 @@ struct PriorityCase {
   int priority;
 };
 
+void PrintTo(const PriorityCase& c, std::ostream* out) {
+  *out << "type " << c.type << " priority " << c.priority;
+}
+
 class JournalEventLogPriority : public ::testing::TestWithParam<PriorityCase> {};
 
 TEST_P(JournalEventLogPriority, EntryCarriesPriorityTypeIdAndIdentifier) {

@@ -18,6 +18,9 @@ struct ReportCase {
   std::string text;
 };
 
+// Test listings show the case name, not the bytes of the case.
+void PrintTo(const ReportCase& c, std::ostream* out) { *out << c.name; }
+
 class ErrorHandlerText : public testing::TestWithParam<ReportCase> {};
 
 TEST_P(ErrorHandlerText, IsAlwaysTwoLinesOfTypeOneIdOneHundredNine) {

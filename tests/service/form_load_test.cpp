@@ -24,6 +24,9 @@ struct ArgumentCase {
   std::string failure;              // line 1 of a "Load" failure entry, if any
 };
 
+// Test listings show the case name, not the bytes of the case.
+void PrintTo(const ArgumentCase& c, std::ostream* out) { *out << c.name; }
+
 class Arguments : public testing::TestWithParam<ArgumentCase> {};
 
 TEST_P(Arguments, SelectTheActionAndWhatTheUserSees) {

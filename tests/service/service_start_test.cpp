@@ -79,10 +79,7 @@ TEST_F(ServiceStart, IniFileIsNamedAfterTheExecutable) {
   }
 }
 
-TEST_F(ServiceStart, SettingsOnlyGiveDefaultsNoLinksAndOneSlot) {
-  ASSERT_TRUE(start("[TCP Service]\n[Commands]\n"));
-
-  const ServiceSettings& settings = svc.settings();
+void expectDefaultSettings(const ServiceSettings& settings) {
   EXPECT_EQ(settings.extension, ".dat");
   EXPECT_EQ(settings.file_interval, 120);
   EXPECT_EQ(settings.connection_interval, 180);
@@ -90,6 +87,12 @@ TEST_F(ServiceStart, SettingsOnlyGiveDefaultsNoLinksAndOneSlot) {
   EXPECT_EQ(settings.eliminate_nonascii, 1);
   EXPECT_TRUE(settings.eliminate_0);
   EXPECT_EQ(settings.timeout_interval, 180);
+}
+
+TEST_F(ServiceStart, SettingsOnlyGiveDefaultsNoLinksAndOneSlot) {
+  ASSERT_TRUE(start("[TCP Service]\n[Commands]\n"));
+
+  expectDefaultSettings(svc.settings());
 
   EXPECT_EQ(svc.linkTable().size(), 0U);
   EXPECT_EQ(svc.linkSlots().size(), 1U);
@@ -203,14 +206,7 @@ TEST_F(ServiceStart, SampleIniStartsWithTheDefaultsAndOneLink) {
   std::filesystem::copy_file(sample, fake.folder.path() / "drennik.ini");
   ASSERT_TRUE(start(""));
 
-  const ServiceSettings& settings = svc.settings();
-  EXPECT_EQ(settings.extension, ".dat");
-  EXPECT_EQ(settings.file_interval, 120);
-  EXPECT_EQ(settings.connection_interval, 180);
-  EXPECT_FALSE(settings.debug_mode);
-  EXPECT_EQ(settings.eliminate_nonascii, 1);
-  EXPECT_TRUE(settings.eliminate_0);
-  EXPECT_EQ(settings.timeout_interval, 180);
+  expectDefaultSettings(svc.settings());
   ASSERT_EQ(svc.linkTable().size(), 1U);
   EXPECT_EQ(fake.sockets.at(1).remoteHost(), "127.0.0.1");
   EXPECT_EQ(fake.sockets.at(1).remotePort(), 1201);

@@ -1,0 +1,50 @@
+#include "platform/asio/asio_event_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/post.hpp>
+#include <chrono>
+#include <thread>
+
+namespace drennik::asio_platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AsioEventLoop, RunPendingOnceRunsReadyHandlersNestedInTheCaller) {
+  asio::io_context io(1);
+  AsioEventLoop loop(io);
+  std::vector<int> order;
+  asio::post(io, [&] {
+    order.push_back(1);
+    asio::post(io, [&] { order.push_back(2); });
+    loop.runPendingOnce();
+    order.push_back(3);
+  });
+  io.run_for(100ms);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(AsioTimer, TicksOnceASecondWhileEnabledAndNeverReplaysMissedTicks) {
+  asio::io_context io(1);
+  AsioEventLoop loop(io);
+  int ticks = 0;
+  auto timer = loop.createTimer([&] { ++ticks; });
+  EXPECT_FALSE(timer->enabled());
+  timer->setEnabled(true);
+  io.run_for(1500ms);
+  EXPECT_EQ(ticks, 1);
+
+  // A handler that holds the thread for three periods: one late tick, not
+  // a burst of three.
+  asio::post(io, [] { std::this_thread::sleep_for(3200ms); });
+  io.run_for(3400ms);
+  EXPECT_EQ(ticks, 2);
+
+  timer->setEnabled(false);
+  io.run_for(1200ms);
+  EXPECT_EQ(ticks, 2);
+}
+
+}  // namespace
+}  // namespace drennik::asio_platform
