@@ -430,10 +430,9 @@ bool measure(int links, Summary& summary) {
   return true;
 }
 
-// The measurement runs on a thread with a large stack: the connected handler
-// runs pending events nested, and when many links come up at once each
-// handler runs the next one inside itself, so the depth reaches the link
-// count (about 1.2 KiB a level; the default 8 MiB gives out near 7,000).
+// The measurement runs on a thread whose stack size is chosen (default 8 MiB,
+// as the program's main thread): the connected handler runs pending events
+// nested, so the stack is part of what is measured.
 struct MeasureCall {
   int links;
   Summary summary;
@@ -491,10 +490,10 @@ std::string slope(long from, long to, int fromLinks, int toLinks) {
 }  // namespace
 
 // Arguments: link counts (default 1000 3000 10000); "--stack-mib N" sets
-// the measuring thread's stack (default 64).
+// the measuring thread's stack (default 8, as the main thread's).
 int main(int argc, char** argv) {
   std::vector<int> counts;
-  std::size_t stackMiB = 64;
+  std::size_t stackMiB = 8;  // the main thread's default
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--stack-mib") == 0 && i + 1 < argc) {
       stackMiB = std::strtoul(argv[++i], nullptr, 10);

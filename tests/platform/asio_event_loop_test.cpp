@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/post.hpp>
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -23,6 +24,28 @@ TEST(AsioEventLoop, RunPendingOnceRunsReadyHandlersNestedInTheCaller) {
   });
   io.run_for(100ms);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(AsioEventLoop, NestedPassesAreBoundedAndNoEventIsLost) {
+  // Each handler asks for a pass, as a connected handler does: a chain of
+  // thousands must neither overflow the stack nor drop a handler.
+  asio::io_context io(1);
+  AsioEventLoop loop(io);
+  constexpr int kHandlers = 20000;
+  int ran = 0;
+  int depth = 0;
+  int deepest = 0;
+  for (int i = 0; i < kHandlers; ++i) {
+    asio::post(io, [&] {
+      ++ran;
+      deepest = std::max(deepest, ++depth);
+      loop.runPendingOnce();
+      --depth;
+    });
+  }
+  io.run_for(10s);
+  EXPECT_EQ(ran, kHandlers);
+  EXPECT_EQ(deepest, AsioEventLoop::kMaxNesting + 1);
 }
 
 TEST(AsioTimer, TicksOnceASecondWhileEnabledAndNeverReplaysMissedTicks) {

@@ -55,7 +55,16 @@ class AsioTimer : public Timer {
 
 }  // namespace
 
-void AsioEventLoop::runPendingOnce() { io_.poll(); }
+void AsioEventLoop::runPendingOnce() {
+  if (nesting_ >= kMaxNesting) return;
+  struct Level {
+    int& nesting;
+    explicit Level(int& n) : nesting(++n) {}
+    ~Level() { --nesting; }
+  } level(nesting_);
+  for (int handlers = 0; handlers < kMaxHandlersPerPass && io_.poll_one() > 0; ++handlers) {
+  }
+}
 
 void AsioEventLoop::quit() { io_.stop(); }
 

@@ -9,9 +9,20 @@ namespace drennik::asio_platform {
 // EventLoop on one io_context run by one thread (concurrency hint 1).
 class AsioEventLoop : public EventLoop {
  public:
+  // Passes nest when a handler run by a pass runs a pass of its own. Each
+  // level holds a handler's frames on the stack: when thousands of links come
+  // up at once, every connected handler would otherwise run the next one
+  // inside itself until the stack overflows. A call at the deepest level
+  // returns at once; its events run at an outer level.
+  static constexpr int kMaxNesting = 8;
+  // Handlers run by one pass at most, so that a pass under steady traffic
+  // still returns to the handler that asked for it.
+  static constexpr int kMaxHandlersPerPass = 1024;
+
   explicit AsioEventLoop(asio::io_context& io) : io_(io) {}
 
-  // A nested poll() of the io_context.
+  // A nested poll of the io_context: the handlers that are ready, within
+  // the two bounds above.
   void runPendingOnce() override;
   void quit() override;
   std::unique_ptr<Timer> createTimer(TickHandler onTick) override;
@@ -23,6 +34,7 @@ class AsioEventLoop : public EventLoop {
 
  private:
   asio::io_context& io_;
+  int nesting_ = 0;
 };
 
 }  // namespace drennik::asio_platform
