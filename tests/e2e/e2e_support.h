@@ -120,8 +120,14 @@ class Process {
       ::waitpid(pid_, nullptr, 0);
     }
   }
+  Process(Process&& other) noexcept
+      : out_(std::move(other.out_)),
+        err_(std::move(other.err_)),
+        pid_(std::exchange(other.pid_, -1)),
+        status_(other.status_) {}
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
+  Process& operator=(Process&&) = delete;
 
   bool started() const { return pid_ > 0; }
   void signal(int number) const {
