@@ -352,7 +352,7 @@ TEST_F(Collector, SigtermUnderTrafficFinalisesWhatWasRead) {
 
 // The simulator writes each due TEST_REQ together with the next ticket.
 TEST_F(Collector, TicketAndKeepAliveInOneWriteAreAnsweredAndStored) {
-  constexpr std::size_t kCount = 8;
+  constexpr std::size_t kCount = 12;
   start({"--tickets", std::to_string(kCount), "--rate", "4", "--keepalive-period", "0.6",
          "--combine-keepalive"},
         kNoRotation);
