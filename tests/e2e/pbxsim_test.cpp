@@ -2,35 +2,30 @@
 // collector does.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "e2e/e2e_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using drennik::e2e::Simulator;
 
 const std::string kOnConnect("\x00\x01\x53", 3);
 const std::string kProceed("\x00\x01\x50", 3);
@@ -40,13 +35,6 @@ const std::string kInitRsp("\x00\x03\x01\x00\x01", 5);
 const std::string kTestReq = std::string("\x00\x08", 2) + "TEST_REQ";
 const std::string kTestRsp = std::string("\x00\x08", 2) + "TEST_RSP";
 constexpr std::size_t kTicketSize = 80;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Appends what is pending on fd, waiting up to timeout for the first byte.
 // Returns the number of bytes read, 0 at end of file, -1 on timeout.
@@ -58,142 +46,6 @@ ssize_t readSome(int fd, std::string& out, std::chrono::milliseconds timeout) {
   if (n > 0) out.append(buffer, static_cast<std::size_t>(n));
   return n < 0 ? 0 : n;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "pbxsim_test_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// The simulator as a child process, its stdout and stderr on pipes.
-class Simulator {
- public:
-  struct Exit {
-    int status = -1;
-    std::string errors;
-  };
-
-  // Starts the simulator and waits until every PBX listens.
-  explicit Simulator(std::vector<std::string> args, unsigned pbxs = 1) {
-    int out[2];
-    int err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, err[0]);
-    // Whatever a test forgets, the simulator ends by itself.
-    args.insert(args.begin(), {PBXSIM_BINARY, "--duration", "60"});
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const int failed = ::posix_spawn(&pid_, PBXSIM_BINARY, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-    if (failed != 0) throw std::runtime_error("cannot start " PBXSIM_BINARY);
-
-    std::string text;
-    const auto until = Clock::now() + 10s;
-    while (ports_.size() < pbxs && Clock::now() < until) {
-      if (readSome(out_, text, 100ms) <= 0) continue;
-      std::size_t end;
-      while ((end = text.find('\n')) != std::string::npos) {
-        const std::string line = text.substr(0, end);
-        text.erase(0, end + 1);
-        const auto colon = line.rfind(':');
-        if (line.find("listening on 127.0.0.1:") != std::string::npos) {
-          ports_.push_back(static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1))));
-          lines_.push_back(line);
-        }
-      }
-    }
-    if (ports_.size() < pbxs) throw std::runtime_error("simulator did not listen");
-  }
-
-  ~Simulator() {
-    if (pid_ > 0) stop();
-    ::close(out_);
-    ::close(err_);
-  }
-
-  std::uint16_t port(unsigned pbx = 1) const { return ports_.at(pbx - 1); }
-  const std::vector<std::string>& listeningLines() const { return lines_; }
-
-  // Ends the run with SIGTERM, as a script would.
-  Exit stop() {
-    ::kill(pid_, SIGTERM);
-    return wait();
-  }
-
-  static Exit run(std::vector<std::string> args) {
-    args.insert(args.begin(), PBXSIM_BINARY);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int err[2];
-    if (::pipe(err) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addclose(&actions, err[0]);
-    pid_t pid = -1;
-    const int failed = ::posix_spawn(&pid, PBXSIM_BINARY, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(err[1]);
-    Exit exit;
-    if (failed == 0) {
-      while (readSome(err[0], exit.errors, 10s) > 0) {
-      }
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      exit.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    ::close(err[0]);
-    return exit;
-  }
-
- private:
-  Exit wait() {
-    Exit exit;
-    while (readSome(err_, exit.errors, 10s) > 0) {
-    }
-    int status = 0;
-    const auto until = Clock::now() + 10s;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > until) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    pid_ = -1;
-    exit.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return exit;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  std::vector<std::uint16_t> ports_;
-  std::vector<std::string> lines_;
-};
 
 // A plain client socket standing in for the collector.
 class Collector {
@@ -275,8 +127,7 @@ std::string ticketHeader(unsigned pbx, unsigned sequence) {
 }
 
 TEST(Pbxsim, HandshakeThenTicketsMatchTheRecord) {
-  TempDir dir;
-  Simulator sim({"--tickets", "3", "--rate", "0", "--record", dir.path().string()});
+  Simulator sim({"--tickets", "3", "--rate", "0"});
   Collector collector(sim.port());
   collector.send(kOnConnect);
   ASSERT_EQ(collector.read(3), kProceed);
@@ -297,8 +148,8 @@ TEST(Pbxsim, HandshakeThenTicketsMatchTheRecord) {
   const auto exit = sim.stop();
   EXPECT_EQ(exit.status, 0);
   EXPECT_NE(exit.errors.find("tickets sent: 3, bytes sent: 248"), std::string::npos) << exit.errors;
-  EXPECT_EQ(readFile(dir.path() / "pbx1.sent"), kProceed + kInitRsp + tickets);
-  const std::string events = readFile(dir.path() / "pbx1.events");
+  EXPECT_EQ(sim.sent(), kProceed + kInitRsp + tickets);
+  const std::string events = sim.events();
   EXPECT_NE(events.find("conn 1 received 000153"), std::string::npos) << events;
   EXPECT_NE(events.find("INIT_REQ, answering INIT_RSP"), std::string::npos) << events;
 }
@@ -319,8 +170,7 @@ TEST(Pbxsim, BusyThenProceedAnswersBusyOnTheFirstConnectionOnly) {
 }
 
 TEST(Pbxsim, DropAfterClosesAndTheNextConnectionGoesOnWithTheSequence) {
-  TempDir dir;
-  Simulator sim({"--tickets", "5", "--drop-after", "2", "--rate", "0", "--record", dir.path().string()});
+  Simulator sim({"--tickets", "5", "--drop-after", "2", "--rate", "0"});
   std::string all;
   for (unsigned connection = 0; connection < 3; ++connection) {
     Collector collector(sim.port());
@@ -340,15 +190,13 @@ TEST(Pbxsim, DropAfterClosesAndTheNextConnectionGoesOnWithTheSequence) {
     all += tickets;
   }
   sim.stop();
-  EXPECT_EQ(readFile(dir.path() / "pbx1.sent"), all);
-  EXPECT_NE(readFile(dir.path() / "pbx1.events").find("conn 2 dropped after 2 tickets"), std::string::npos);
+  EXPECT_EQ(sim.sent(), all);
+  EXPECT_NE(sim.events().find("conn 2 dropped after 2 tickets"), std::string::npos);
 }
 
 TEST(Pbxsim, KeepalivesRideWithTicketsAndAnswersAreCounted) {
-  TempDir dir;
   // Tickets 0.2 s apart; the keep-alive due at 0.25 s waits for ticket 3.
-  Simulator sim({"--tickets", "3", "--rate", "5", "--keepalive-period", "0.25", "--combine-keepalive", "--record",
-                 dir.path().string()});
+  Simulator sim({"--tickets", "3", "--rate", "5", "--keepalive-period", "0.25", "--combine-keepalive"});
   Collector collector(sim.port());
   collector.handshake();
   const std::string stream = collector.read(3 * kTicketSize + kTestReq.size());
@@ -361,7 +209,7 @@ TEST(Pbxsim, KeepalivesRideWithTicketsAndAnswersAreCounted) {
   const auto exit = sim.stop();
   EXPECT_NE(exit.errors.find("answered: 1, unanswered: "), std::string::npos) << exit.errors;
   EXPECT_EQ(exit.errors.find("unanswered: 0"), std::string::npos) << exit.errors;
-  const std::string events = readFile(dir.path() / "pbx1.events");
+  const std::string events = sim.events();
   EXPECT_NE(events.find("TEST_REQ sent in one write with ticket 3"), std::string::npos) << events;
   EXPECT_NE(events.find("TEST_RSP, keep-alive answered"), std::string::npos) << events;
 }
@@ -377,17 +225,16 @@ TEST(Pbxsim, SplitSendsEachTicketInTwoWrites) {
 }
 
 TEST(Pbxsim, SilentReadsButNeverAnswers) {
-  TempDir dir;
-  Simulator sim({"--silent", "--no-wait-handshake", "--keepalive-period", "0.05", "--record", dir.path().string()});
+  Simulator sim({"--silent", "--no-wait-handshake", "--keepalive-period", "0.05"});
   Collector collector(sim.port());
   collector.send(kOnConnect + kInitReq);
   EXPECT_EQ(collector.readFor(300ms), "");
   sim.stop();
-  EXPECT_NE(readFile(dir.path() / "pbx1.events").find("received 00015300020000"), std::string::npos);
+  EXPECT_NE(sim.events().find("received 00015300020000"), std::string::npos);
 }
 
 TEST(Pbxsim, CommandsAndTicketsComeFromTheCommandLineAndAFile) {
-  TempDir dir;
+  const drennik::fakes::TempFolder dir;
   const fs::path file = dir.path() / "tickets.txt";
   std::ofstream(file, std::ios::binary) << "first ticket\r\n\nsecond\n";
   Simulator sim({"--proceed", "\"P\"", "--init-req", "\"go\"", "--init-rsp", "00 03\"ok\"", "--ticket-file",
@@ -403,7 +250,8 @@ TEST(Pbxsim, CommandsAndTicketsComeFromTheCommandLineAndAFile) {
 TEST(Pbxsim, EveryPbxListensOnItsOwnPortAndNumbersItsTickets) {
   Simulator sim({"--count", "2", "--ticket-bytes", "mixed", "--ticket-size", "100", "--tickets", "1"}, 2);
   ASSERT_NE(sim.port(1), sim.port(2));
-  EXPECT_EQ(sim.listeningLines()[1], "pbx 2 listening on 127.0.0.1:" + std::to_string(sim.port(2)));
+  EXPECT_NE(sim.out().find("pbx 2 listening on 127.0.0.1:" + std::to_string(sim.port(2)) + "\n"),
+            std::string::npos);
   Collector collector(sim.port(2));
   collector.handshake();
   const std::string ticket = collector.read(100);
