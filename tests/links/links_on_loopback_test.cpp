@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/run_until.h"
+
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <chrono>
@@ -58,13 +60,7 @@ class LinksOnLoopback : public testing::Test {
   }
 
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      if (io_.stopped()) io_.restart();
-      io_.run_one_for(10ms);
-    }
-    return true;
+    return fakes::runUntil(io_, done, limit);
   }
 
   // Accepts one connection on the listener and reads the OnConnect bytes.

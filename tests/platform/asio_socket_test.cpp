@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/run_until.h"
+
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -57,13 +59,7 @@ class AsioSocketTest : public testing::Test {
 
   // Runs the loop one handler at a time until `done` holds; false on time-out.
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      if (io_.stopped()) io_.restart();
-      io_.run_one_for(10ms);
-    }
-    return true;
+    return fakes::runUntil(io_, done, limit);
   }
 
   // Runs whatever becomes ready within `span`, for checks that nothing happens.
