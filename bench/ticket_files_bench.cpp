@@ -85,7 +85,8 @@ double plainWriteRate(const fs::path& path, const ByteString& record) {
 }
 
 // Records per second appended through the service to link 1's file.
-double serviceAppendRate(TCPClientSvc& svc, fakes::FakePlatform& bench, const ByteString& ticket, int round) {
+double serviceAppendRate(TCPClientSvc& svc, fakes::FakePlatform& bench, const ByteString& ticket,
+                         int round) {
   bench.clock.now.second = round;  // a fresh working file per round
   svc.CreateOutputFile(1);
   requireNoFailure(bench, "CreateOutputFile");
@@ -98,7 +99,8 @@ double serviceAppendRate(TCPClientSvc& svc, fakes::FakePlatform& bench, const By
 }
 
 // Seconds of one CloseFiles with every link's file open and one record in each.
-double rotationSeconds(TCPClientSvc& svc, fakes::FakePlatform& bench, const ByteString& ticket, int round) {
+double rotationSeconds(TCPClientSvc& svc, fakes::FakePlatform& bench, const ByteString& ticket,
+                       int round) {
   bench.clock.now.minute = round;
   for (std::int16_t link = 1; link <= kLinks; ++link) {
     svc.CreateOutputFile(link);

@@ -74,8 +74,8 @@ void TCPClientSvc::wsClient_Error(std::int16_t index, std::int32_t /*number*/,
   try {
     ClientSocket& link = wsClient_[index];
     LogEvent(evt::kWarning, evt::kLinkTrouble,
-             {"Error from " + endpoint(link.remoteHost(), link.remotePort()), "Description:",
-              description, "Closing connection..."});
+             {"Error from " + endpoint(link.remoteHost(), link.remotePort()),
+              "Description:", description, "Closing connection..."});
     link.close();
     slot(index).active = false;
   } catch (const std::exception& failure) {

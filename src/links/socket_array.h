@@ -12,8 +12,7 @@ namespace drennik {
 // never destroyed while the service object lives.
 class SocketArray {
  public:
-  SocketArray(SocketFactory& factory, SocketEvents& events)
-      : factory_(factory), events_(events) {}
+  SocketArray(SocketFactory& factory, SocketEvents& events) : factory_(factory), events_(events) {}
 
   // Creates the element for `index`. Throws when the index is outside 1 to
   // 32767 or an element with that index exists already.

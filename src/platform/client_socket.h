@@ -63,8 +63,7 @@ class ClientSocket {
 class SocketFactory {
  public:
   virtual ~SocketFactory() = default;
-  virtual std::unique_ptr<ClientSocket> createSocket(std::int16_t index,
-                                                     SocketEvents& events) = 0;
+  virtual std::unique_ptr<ClientSocket> createSocket(std::int16_t index, SocketEvents& events) = 0;
 };
 
 }  // namespace drennik

@@ -19,16 +19,14 @@ class Desktop {
   virtual ~Desktop() = default;
 
   // A modal message box with `title` as caption; returns when dismissed.
-  virtual void messageBox(const std::string& title, const std::string& text,
-                          int style) = 0;
+  virtual void messageBox(const std::string& title, const std::string& text, int style) = 0;
 
   // Lists the program among the running applications.
   virtual void setTaskVisible(bool visible) = 0;
 
   // Shows the interactive window with its caption and information text.
   // `onClose` runs on the event thread when the user closes it.
-  virtual void showInteractiveWindow(const std::string& caption,
-                                     const std::string& info,
+  virtual void showInteractiveWindow(const std::string& caption, const std::string& info,
                                      CloseHandler onClose) = 0;
 
   // Processes the pending window events once (draws the window).

@@ -33,8 +33,7 @@ class ServiceControl {
 
   // Writes one entry to the platform's event log: type 0 success, 1 error,
   // 2 warning. Failures are swallowed: the caller never learns of them.
-  virtual void writeEventLog(std::int16_t evtType, std::int32_t evtID,
-                             const std::string& text) = 0;
+  virtual void writeEventLog(std::int16_t evtType, std::int32_t evtID, const std::string& text) = 0;
 };
 
 }  // namespace drennik

@@ -55,8 +55,6 @@ void TCPClientSvc::ErrorHandler(const std::string& strMsg, const std::string& st
            {strMsg, strProcedure.empty() ? std::string() : "Procedure: " + strProcedure});
 }
 
-void TCPClientSvc::WriteTrace(const std::vector<std::string>& lines) {
-  logFile().write(lines);
-}
+void TCPClientSvc::WriteTrace(const std::vector<std::string>& lines) { logFile().write(lines); }
 
 }  // namespace drennik

@@ -20,9 +20,8 @@ ByteString DecodeCommand(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t quote = text.find('"', start);
-    const std::string_view piece =
-        text.substr(start, quote == std::string_view::npos ? std::string_view::npos
-                                                           : quote - start);
+    const std::string_view piece = text.substr(
+        start, quote == std::string_view::npos ? std::string_view::npos : quote - start);
     if (literal) {
       bytes += piece;
     } else {

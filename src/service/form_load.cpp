@@ -57,8 +57,7 @@ void TCPClientSvc::Form_Load() {
       Unload();
     } else if (argument == "--remove") {
       if (platform_.serviceControl.isRunning()) {
-        platform_.desktop.messageBox(kProgramTitle,
-                                     "Service failed to remove: service is running",
+        platform_.desktop.messageBox(kProgramTitle, "Service failed to remove: service is running",
                                      box_style::kWarning);
       } else if (platform_.serviceControl.remove()) {
         platform_.desktop.messageBox(kProgramTitle, "Service removed successfully",

@@ -38,9 +38,8 @@ ByteString HexCodec::decode(std::string_view hex) {
     }
   }
   if (hex.size() % 2 != 0) {
-    throw std::invalid_argument("Odd number of hexadecimal digits (" +
-                                std::to_string(hex.size()) + ") in \"" + std::string(hex) +
-                                "\": each byte takes two");
+    throw std::invalid_argument("Odd number of hexadecimal digits (" + std::to_string(hex.size()) +
+                                ") in \"" + std::string(hex) + "\": each byte takes two");
   }
   ByteString bytes;
   bytes.reserve(hex.size() / 2);

@@ -35,8 +35,7 @@ std::int32_t IniFile::load() {
   if (path_.empty() || std::filesystem::is_directory(path_, error)) return 0;
   std::ifstream in(path_, std::ios::binary);
   if (!in) return 0;
-  const std::string content((std::istreambuf_iterator<char>(in)),
-                            std::istreambuf_iterator<char>());
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return 0;
   parse(content);
   return 1;

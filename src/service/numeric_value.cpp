@@ -53,8 +53,8 @@ double decimalNumber(std::string_view text) {
     negative = text[at] == '-';
     ++at;
   }
-  std::string mantissa;       // digits and point, as from_chars reads them
-  std::int64_t leading = 0;   // decimal exponent of the first non-zero digit
+  std::string mantissa;      // digits and point, as from_chars reads them
+  std::int64_t leading = 0;  // decimal exponent of the first non-zero digit
   bool seenPoint = false;
   bool seenNonZero = false;
   bool seenDigit = false;
@@ -121,8 +121,8 @@ std::int32_t roundedToInt32(double value, std::string_view text) {
   const double rounded = roundHalfEven(value);
   if (!(rounded >= std::numeric_limits<std::int32_t>::min() &&
         rounded <= std::numeric_limits<std::int32_t>::max())) {
-    throw std::overflow_error("numeric overflow: " + quoted(text) + " reads as " +
-                              shown(rounded) + ", which does not fit a 32-bit signed integer");
+    throw std::overflow_error("numeric overflow: " + quoted(text) + " reads as " + shown(rounded) +
+                              ", which does not fit a 32-bit signed integer");
   }
   return static_cast<std::int32_t>(rounded);
 }
@@ -157,8 +157,8 @@ std::int16_t wholeNumberRule(std::string_view text) {
   const double rounded = roundHalfEven(NumericValue(text));
   if (!(rounded >= std::numeric_limits<std::int16_t>::min() &&
         rounded <= std::numeric_limits<std::int16_t>::max())) {
-    throw std::overflow_error("numeric overflow: " + quoted(text) + " reads as " +
-                              shown(rounded) + ", which lies outside -32768 to 32767");
+    throw std::overflow_error("numeric overflow: " + quoted(text) + " reads as " + shown(rounded) +
+                              ", which lies outside -32768 to 32767");
   }
   return static_cast<std::int16_t>(rounded);
 }

@@ -16,7 +16,7 @@ double roundHalfEven(double value);
 
 // The conversion rules of the settings and link keys. Each throws
 // std::overflow_error when the result does not fit its type.
-std::int32_t intervalRule(std::string_view text);   // at least 30
+std::int32_t intervalRule(std::string_view text);  // at least 30
 bool flagRule(std::string_view text);
 std::int16_t wholeNumberRule(std::string_view text);
 // 0 when the key is no link; 1 to 32767 otherwise (above: overflow).

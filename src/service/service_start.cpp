@@ -26,14 +26,10 @@ struct CommandDefault {
 
 // In the order in which they are read.
 constexpr CommandDefault kCommands[] = {
-    {"OnConnect", "000153"},
-    {"OnConnect_Response1", "000150"},
-    {"OnConnect_Response2", "000153"},
-    {"OnConnect_Response3", "000155"},
-    {"INIT_REQ", "00020000"},
-    {"INIT_RSP", "0003010001"},
-    {"TEST_REQ", "0008\"TEST_REQ\""},
-    {"TEST_RSP", "0008\"TEST_RSP\""},
+    {"OnConnect", "000153"},           {"OnConnect_Response1", "000150"},
+    {"OnConnect_Response2", "000153"}, {"OnConnect_Response3", "000155"},
+    {"INIT_REQ", "00020000"},          {"INIT_RSP", "0003010001"},
+    {"TEST_REQ", "0008\"TEST_REQ\""},  {"TEST_RSP", "0008\"TEST_RSP\""},
 };
 
 // Converts a value by its rule; an overflow names the key it came from.
@@ -120,8 +116,8 @@ void TCPClientSvc::runStartSequence() {
     settings_.eliminate_nonascii = converted(
         "eliminate_nonascii", settingValue(ini, "eliminate_nonascii", "1"), wholeNumberRule);
     settings_.eliminate_0 = flagRule(settingValue(ini, "eliminate_0", "1"));
-    settings_.timeout_interval = converted(
-        "timeout_interval", settingValue(ini, "timeout_interval", "180"), intervalRule);
+    settings_.timeout_interval =
+        converted("timeout_interval", settingValue(ini, "timeout_interval", "180"), intervalRule);
 
     // Within one entry the index is tested before the value, and the value
     // before the host.
@@ -148,8 +144,8 @@ void TCPClientSvc::runStartSequence() {
 
     LogEvent(evt::kSuccess, evt::kNormal,
              {"Service attempted to start with the following settings:",
-              "Version:" + std::to_string(version::kMajor) + "." +
-                  std::to_string(version::kMinor) + "." + std::to_string(version::kRevision),
+              "Version:" + std::to_string(version::kMajor) + "." + std::to_string(version::kMinor) +
+                  "." + std::to_string(version::kRevision),
               "INI File: " + ini.path()});
   }
 

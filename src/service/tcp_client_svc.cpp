@@ -18,8 +18,7 @@ void TCPClientSvc::wsClient_DataArrival(std::int16_t index, std::int32_t /*bytes
 
 LinkSlot& TCPClientSvc::slot(std::int32_t index) {
   if (index < 0 || static_cast<std::size_t>(index) >= linkSlots_.size()) {
-    throw std::out_of_range("Link index " + std::to_string(index) +
-                            " has no per-link state");
+    throw std::out_of_range("Link index " + std::to_string(index) + " has no per-link state");
   }
   return linkSlots_[static_cast<std::size_t>(index)];
 }

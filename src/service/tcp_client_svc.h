@@ -68,8 +68,7 @@ class TCPClientSvc final : public ServiceEvents, public SocketEvents {
 
   // --- Reporting ----------------------------------------------------------
   // One entry to the event log and the log file; never fails.
-  void LogEvent(std::int32_t evtType, std::int32_t evtID,
-                const std::vector<std::string>& Messages);
+  void LogEvent(std::int32_t evtType, std::int32_t evtID, const std::vector<std::string>& Messages);
   // The uniform report of a caught failure (type 1, id 109).
   void ErrorHandler(const std::string& strMsg, const std::string& strProcedure);
   // Debug lines to the log file only; a failed write throws to the caller.

@@ -62,7 +62,9 @@ class Collector {
   }
   ~Collector() { ::close(fd_); }
 
-  void send(const std::string& bytes) { ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  void send(const std::string& bytes) {
+    ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
 
   // Exactly n bytes, or fewer when the peer closes or 5 s pass.
   std::string read(std::size_t n) {
@@ -86,7 +88,9 @@ class Collector {
   std::string readFor(std::chrono::milliseconds window) {
     const auto until = Clock::now() + window;
     for (auto now = Clock::now(); now < until; now = Clock::now()) {
-      if (readSome(fd_, buffer_, std::chrono::duration_cast<std::chrono::milliseconds>(until - now)) == 0) break;
+      if (readSome(fd_, buffer_,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(until - now)) == 0)
+        break;
     }
     std::string all;
     all.swap(buffer_);
@@ -166,7 +170,8 @@ TEST(Pbxsim, BusyThenProceedAnswersBusyOnTheFirstConnectionOnly) {
   second.handshake();
   EXPECT_EQ(second.read(kTicketSize).substr(0, 15), ticketHeader(1, 1));
   const auto exit = sim.stop();
-  EXPECT_NE(exit.errors.find("connections: 2, busy answers: 1, tickets sent: 1"), std::string::npos) << exit.errors;
+  EXPECT_NE(exit.errors.find("connections: 2, busy answers: 1, tickets sent: 1"), std::string::npos)
+      << exit.errors;
 }
 
 TEST(Pbxsim, DropAfterClosesAndTheNextConnectionGoesOnWithTheSequence) {
@@ -178,7 +183,8 @@ TEST(Pbxsim, DropAfterClosesAndTheNextConnectionGoesOnWithTheSequence) {
     all += kProceed + kInitRsp;
     std::string tickets;
     if (connection < 2) {
-      ASSERT_TRUE(collector.readUntilClosed(tickets)) << "connection " << connection << " was not dropped";
+      ASSERT_TRUE(collector.readUntilClosed(tickets))
+          << "connection " << connection << " was not dropped";
       ASSERT_EQ(tickets.size(), 2 * kTicketSize);
     } else {
       tickets = collector.read(kTicketSize);
@@ -196,7 +202,8 @@ TEST(Pbxsim, DropAfterClosesAndTheNextConnectionGoesOnWithTheSequence) {
 
 TEST(Pbxsim, KeepalivesRideWithTicketsAndAnswersAreCounted) {
   // Tickets 0.2 s apart; the keep-alive due at 0.25 s waits for ticket 3.
-  Simulator sim({"--tickets", "3", "--rate", "5", "--keepalive-period", "0.25", "--combine-keepalive"});
+  Simulator sim(
+      {"--tickets", "3", "--rate", "5", "--keepalive-period", "0.25", "--combine-keepalive"});
   Collector collector(sim.port());
   collector.handshake();
   const std::string stream = collector.read(3 * kTicketSize + kTestReq.size());
@@ -237,8 +244,8 @@ TEST(Pbxsim, CommandsAndTicketsComeFromTheCommandLineAndAFile) {
   const drennik::fakes::TempFolder dir;
   const fs::path file = dir.path() / "tickets.txt";
   std::ofstream(file, std::ios::binary) << "first ticket\r\n\nsecond\n";
-  Simulator sim({"--proceed", "\"P\"", "--init-req", "\"go\"", "--init-rsp", "00 03\"ok\"", "--ticket-file",
-                 file.string(), "--tickets", "3", "--rate", "0"});
+  Simulator sim({"--proceed", "\"P\"", "--init-req", "\"go\"", "--init-rsp", "00 03\"ok\"",
+                 "--ticket-file", file.string(), "--tickets", "3", "--rate", "0"});
   Collector collector(sim.port());
   collector.send(kOnConnect);
   EXPECT_EQ(collector.read(1), "P");
@@ -248,7 +255,8 @@ TEST(Pbxsim, CommandsAndTicketsComeFromTheCommandLineAndAFile) {
 }
 
 TEST(Pbxsim, EveryPbxListensOnItsOwnPortAndNumbersItsTickets) {
-  Simulator sim({"--count", "2", "--ticket-bytes", "mixed", "--ticket-size", "100", "--tickets", "1"}, 2);
+  Simulator sim(
+      {"--count", "2", "--ticket-bytes", "mixed", "--ticket-size", "100", "--tickets", "1"}, 2);
   ASSERT_NE(sim.port(1), sim.port(2));
   EXPECT_NE(sim.out().find("pbx 2 listening on 127.0.0.1:" + std::to_string(sim.port(2)) + "\n"),
             std::string::npos);

@@ -25,8 +25,14 @@ struct EventLogEntry {
 
 class FakeServiceControl : public ServiceControl {
  public:
-  bool install() override { calls.push_back("install"); return installResult; }
-  bool remove() override { calls.push_back("remove"); return removeResult; }
+  bool install() override {
+    calls.push_back("install");
+    return installResult;
+  }
+  bool remove() override {
+    calls.push_back("remove");
+    return removeResult;
+  }
   bool isRunning() override;
   bool startDispatching(ServiceEvents& events) override;
   void writeEventLog(std::int16_t evtType, std::int32_t evtID, const std::string& text) override;
@@ -60,8 +66,8 @@ class FakeSocket : public ClientSocket {
 
   int currentState = socket_state::kClosed;
   std::string peer = "10.0.0.1";
-  ByteString pending;             // returned (and emptied) by getData
-  std::vector<ByteString> sent;   // every send, in order
+  ByteString pending;            // returned (and emptied) by getData
+  std::vector<ByteString> sent;  // every send, in order
   int connects = 0;
   int closes = 0;
   bool connectThrows = false;

@@ -30,7 +30,8 @@ std::string storedBytes(const StartedService& s) {
   const auto data = s.fake.folder.path() / "data";
   if (!std::filesystem::exists(data)) return all;
   for (const auto& file : std::filesystem::directory_iterator(data)) {
-    if (file.path().extension() == ".vrk") all += s.fake.folder.read("data/" + file.path().filename().string());
+    if (file.path().extension() == ".vrk")
+      all += s.fake.folder.read("data/" + file.path().filename().string());
   }
   return all;
 }
@@ -89,19 +90,25 @@ INSTANTIATE_TEST_SUITE_P(
         ChunkCase{"filtered_to_nothing", bytes({0, 1}), {}, "", false},
         // TCP joins a keep-alive and the tickets around it into one read.
         ChunkCase{"ticket_and_keep_alive", "T1" + kTestReq + "T2", {kTestRsp}, "T1T2\r\n", false},
-        ChunkCase{"bare_test_req_text_with_ticket", "call TEST_REQ end", {kTestRsp},
-                  "call  end\r\n", false},
-        ChunkCase{"two_keep_alives_answered_once", kTestReq + "X" + kTestReq, {kTestRsp}, "X\r\n",
+        ChunkCase{"bare_test_req_text_with_ticket",
+                  "call TEST_REQ end",
+                  {kTestRsp},
+                  "call  end\r\n",
                   false},
+        ChunkCase{
+            "two_keep_alives_answered_once", kTestReq + "X" + kTestReq, {kTestRsp}, "X\r\n", false},
         ChunkCase{"init_rsp_then_ticket", kInitRsp + "T", {}, "T\r\n", false},
         ChunkCase{"init_rsp_and_keep_alive", kInitRsp + kTestReq, {kTestRsp}, "", false},
         ChunkCase{"empty_init_rsp_stores_nothing", "ticket", {}, "", false, "INIT_RSP=\"\"\n"},
-        ChunkCase{"empty_test_req_answers_all", "ticket", {kTestRsp}, "", false,
-                  "TEST_REQ=\"\"\n"},
-        ChunkCase{"empty_response1_proceeds_all", "ticket", {kInitReq}, "", false,
+        ChunkCase{"empty_test_req_answers_all", "ticket", {kTestRsp}, "", false, "TEST_REQ=\"\"\n"},
+        ChunkCase{"empty_response1_proceeds_all",
+                  "ticket",
+                  {kInitReq},
+                  "",
+                  false,
                   "OnConnect_Response1=\"\"\n"},
-        ChunkCase{"empty_response3_busies_all", "ticket", {}, "", true,
-                  "OnConnect_Response3=\"\"\n"}),
+        ChunkCase{
+            "empty_response3_busies_all", "ticket", {}, "", true, "OnConnect_Response3=\"\"\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DataArrival, YieldsOnceAfterAReplyOrCloseAndNeverAroundTicketSteps) {
@@ -142,8 +149,10 @@ TEST(DataArrival, BusyEntryTextAndTracesInDebugMode) {
       "timeout_interval=600\n1=pbx-one\n");
   s.link(1).currentState = socket_state::kConnected;
   s.link(1).peer = "192.0.2.9";
-  for (const ByteString& chunk :
-       {bytes({0, 1, 0x50}), kInitRsp, kTestReq, ByteString("A\x01" "B"), ByteString("U")}) {
+  for (const ByteString& chunk : {bytes({0, 1, 0x50}), kInitRsp, kTestReq,
+                                  ByteString("A\x01"
+                                             "B"),
+                                  ByteString("U")}) {
     s.link(1).pending = chunk;
     s.svc->DataArrival(1);
   }

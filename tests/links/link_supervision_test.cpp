@@ -194,8 +194,9 @@ TEST(WsClientError, WritesTheFourLineEntryClosesAndClearsActive) {
   const auto& entry = s.entries().back();
   EXPECT_EQ(entry.type, 2);
   EXPECT_EQ(entry.id, 108);
-  EXPECT_EQ(entry.text,
-            "Error from pbx-two:2000\r\nDescription:\r\nConnection refused\r\nClosing connection...");
+  EXPECT_EQ(
+      entry.text,
+      "Error from pbx-two:2000\r\nDescription:\r\nConnection refused\r\nClosing connection...");
   EXPECT_EQ(s.link(2).currentState, st::kClosed);
   EXPECT_FALSE(s.svc->linkSlots()[2].active);
 }

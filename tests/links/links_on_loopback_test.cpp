@@ -3,14 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/run_until.h"
-
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <chrono>
 #include <functional>
 
 #include "fakes/fake_platform.h"
+#include "fakes/run_until.h"
 #include "platform/asio/asio_event_loop.h"
 #include "platform/asio/asio_socket.h"
 #include "service/tcp_client_svc.h"
@@ -42,12 +41,14 @@ class LinksOnLoopback : public testing::Test {
  protected:
   // Starts the service with link 1 to `port` on 127.0.0.1, intervals 30.
   void start(unsigned short port) {
-    fake_.writeIni("[TCP Service]\nconnection_interval=30\nfile_interval=600\n"
-                   "timeout_interval=30\n1=127.0.0.1:" + std::to_string(port) + "\n");
+    fake_.writeIni(
+        "[TCP Service]\nconnection_interval=30\nfile_interval=600\n"
+        "timeout_interval=30\n1=127.0.0.1:" +
+        std::to_string(port) + "\n");
     fake_.process.arguments = "--debug";
-    svc_ = std::make_unique<TCPClientSvc>(Platform{fake_.serviceControl, sockets_, loop_,
-                                                   fake_.clock, *fake_.files, fake_.desktop,
-                                                   fake_.process});
+    svc_ =
+        std::make_unique<TCPClientSvc>(Platform{fake_.serviceControl, sockets_, loop_, fake_.clock,
+                                                *fake_.files, fake_.desktop, fake_.process});
     svc_->Form_Load();
     ASSERT_TRUE(svc_->loaded());
   }
@@ -74,7 +75,8 @@ class LinksOnLoopback : public testing::Test {
 
   int entriesStartingWith(const std::string& prefix) const {
     int count = 0;
-    for (const auto& entry : fake_.serviceControl.entries) count += entry.text.rfind(prefix, 0) == 0;
+    for (const auto& entry : fake_.serviceControl.entries)
+      count += entry.text.rfind(prefix, 0) == 0;
     return count;
   }
 
@@ -124,7 +126,8 @@ TEST_F(LinksOnLoopback, PeerThatClosesIsReportedOnceAndReconnectedAtTheNextSweep
   ByteString received;
   acceptAndReadOnConnect(peer, received);
   connectTicks(30);
-  ASSERT_TRUE(runUntil([&] { return received.size() == 3 && entriesStartingWith("Connection") == 1; }));
+  ASSERT_TRUE(
+      runUntil([&] { return received.size() == 3 && entriesStartingWith("Connection") == 1; }));
 
   peer.close();
   ASSERT_TRUE(runUntil([&] { return entriesStartingWith("Disconnected from ") == 1; }));

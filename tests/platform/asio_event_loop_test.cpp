@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/post.hpp>
 #include <algorithm>
+#include <asio/post.hpp>
 #include <chrono>
 #include <thread>
 

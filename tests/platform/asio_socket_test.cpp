@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/run_until.h"
-
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -13,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "fakes/run_until.h"
 
 namespace drennik::asio_platform {
 namespace {

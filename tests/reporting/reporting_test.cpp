@@ -36,7 +36,8 @@ TEST_P(ErrorHandlerText, IsAlwaysTwoLinesOfTypeOneIdOneHundredNine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ErrorHandlerText,
-    testing::Values(ReportCase{"both", "disk full", "CloseFiles", "disk full\r\nProcedure: CloseFiles"},
+    testing::Values(ReportCase{"both", "disk full", "CloseFiles",
+                               "disk full\r\nProcedure: CloseFiles"},
                     ReportCase{"no_procedure", "disk full", "", "disk full\r\n"},
                     ReportCase{"no_message", "", "Load", "\r\nProcedure: Load"},
                     ReportCase{"message_with_crlf", "a\r\nb", "X", "a\r\nb\r\nProcedure: X"}),

@@ -92,8 +92,7 @@ TEST(DecodeCommand, Table) {
       if (c.failure == unclosed) {
         EXPECT_EQ(failure.what(), unclosed);
       } else {
-        EXPECT_NE(std::string(failure.what()).find(c.failure), std::string::npos)
-            << failure.what();
+        EXPECT_NE(std::string(failure.what()).find(c.failure), std::string::npos) << failure.what();
       }
     }
   }

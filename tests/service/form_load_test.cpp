@@ -15,13 +15,13 @@ const char* kValidIni =
 struct ArgumentCase {
   const char* name;
   std::string arguments;
-  bool running = false;       // the installed service runs
+  bool running = false;  // the installed service runs
   bool installResult = true;
   bool removeResult = true;
-  std::vector<std::string> calls;   // to the service-control component
-  std::vector<std::string> boxes;   // message-box texts, in order
-  int boxStyle = 0;                 // style of the last box
-  std::string failure;              // line 1 of a "Load" failure entry, if any
+  std::vector<std::string> calls;  // to the service-control component
+  std::vector<std::string> boxes;  // message-box texts, in order
+  int boxStyle = 0;                // style of the last box
+  std::string failure;             // line 1 of a "Load" failure entry, if any
 };
 
 // Test listings show the case name, not the bytes of the case.
@@ -58,36 +58,126 @@ TEST_P(Arguments, SelectTheActionAndWhatTheUserSees) {
   EXPECT_TRUE(fake.loop.quitCalled);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Arguments,
-    testing::Values(
-        ArgumentCase{"install", "--install", false, true, true, {"install"},
-                     {"Service installed successfully"}, 64, ""},
-        ArgumentCase{"install_trimmed_mixed_case", "  --InStAlL  ", false, true, true,
-                     {"install"}, {"Service installed successfully"}, 64, ""},
-        ArgumentCase{"install_fails", "--install", false, false, true, {"install"},
-                     {"Service failed to install"}, 48, ""},
-        ArgumentCase{"remove", "--remove", false, true, true, {"isRunning", "remove"},
-                     {"Service removed successfully"}, 64, ""},
-        ArgumentCase{"remove_fails", "--remove", false, true, false, {"isRunning", "remove"},
-                     {"Service failed to remove"}, 48, ""},
-        ArgumentCase{"remove_while_running", "--remove", true, true, true, {"isRunning"},
-                     {"Service failed to remove: service is running"}, 48, ""},
-        ArgumentCase{"silent_install_fails_quietly", "--silentinstall", false, false, true,
-                     {"install"}, {}, 0, ""},
-        ArgumentCase{"silent_remove_fails_quietly", "--silentremove", false, true, false,
-                     {"isRunning", "remove"}, {}, 0, ""},
-        ArgumentCase{"two_options_are_one_invalid_text", "--install --debug", false, true, true,
-                     {}, {}, 0, "Invalid command-line argument"},
-        ArgumentCase{"spaces_only_are_invalid_not_empty", "   ", false, true, true, {}, {}, 0,
-                     "Invalid command-line argument"},
-        ArgumentCase{"tab_is_not_trimmed", "--install\t", false, true, true, {}, {}, 0,
-                     "Invalid command-line argument"},
-        ArgumentCase{"no_prefix_matching", "--inst", false, true, true, {}, {}, 0,
-                     "Invalid command-line argument"},
-        ArgumentCase{"empty_starts_dispatching_which_fails", "", false, true, true,
-                     {"startDispatching"}, {}, 0, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, Arguments,
+                         testing::Values(ArgumentCase{"install",
+                                                      "--install",
+                                                      false,
+                                                      true,
+                                                      true,
+                                                      {"install"},
+                                                      {"Service installed successfully"},
+                                                      64,
+                                                      ""},
+                                         ArgumentCase{"install_trimmed_mixed_case",
+                                                      "  --InStAlL  ",
+                                                      false,
+                                                      true,
+                                                      true,
+                                                      {"install"},
+                                                      {"Service installed successfully"},
+                                                      64,
+                                                      ""},
+                                         ArgumentCase{"install_fails",
+                                                      "--install",
+                                                      false,
+                                                      false,
+                                                      true,
+                                                      {"install"},
+                                                      {"Service failed to install"},
+                                                      48,
+                                                      ""},
+                                         ArgumentCase{"remove",
+                                                      "--remove",
+                                                      false,
+                                                      true,
+                                                      true,
+                                                      {"isRunning", "remove"},
+                                                      {"Service removed successfully"},
+                                                      64,
+                                                      ""},
+                                         ArgumentCase{"remove_fails",
+                                                      "--remove",
+                                                      false,
+                                                      true,
+                                                      false,
+                                                      {"isRunning", "remove"},
+                                                      {"Service failed to remove"},
+                                                      48,
+                                                      ""},
+                                         ArgumentCase{
+                                             "remove_while_running",
+                                             "--remove",
+                                             true,
+                                             true,
+                                             true,
+                                             {"isRunning"},
+                                             {"Service failed to remove: service is running"},
+                                             48,
+                                             ""},
+                                         ArgumentCase{"silent_install_fails_quietly",
+                                                      "--silentinstall",
+                                                      false,
+                                                      false,
+                                                      true,
+                                                      {"install"},
+                                                      {},
+                                                      0,
+                                                      ""},
+                                         ArgumentCase{"silent_remove_fails_quietly",
+                                                      "--silentremove",
+                                                      false,
+                                                      true,
+                                                      false,
+                                                      {"isRunning", "remove"},
+                                                      {},
+                                                      0,
+                                                      ""},
+                                         ArgumentCase{"two_options_are_one_invalid_text",
+                                                      "--install --debug",
+                                                      false,
+                                                      true,
+                                                      true,
+                                                      {},
+                                                      {},
+                                                      0,
+                                                      "Invalid command-line argument"},
+                                         ArgumentCase{"spaces_only_are_invalid_not_empty",
+                                                      "   ",
+                                                      false,
+                                                      true,
+                                                      true,
+                                                      {},
+                                                      {},
+                                                      0,
+                                                      "Invalid command-line argument"},
+                                         ArgumentCase{"tab_is_not_trimmed",
+                                                      "--install\t",
+                                                      false,
+                                                      true,
+                                                      true,
+                                                      {},
+                                                      {},
+                                                      0,
+                                                      "Invalid command-line argument"},
+                                         ArgumentCase{"no_prefix_matching",
+                                                      "--inst",
+                                                      false,
+                                                      true,
+                                                      true,
+                                                      {},
+                                                      {},
+                                                      0,
+                                                      "Invalid command-line argument"},
+                                         ArgumentCase{"empty_starts_dispatching_which_fails",
+                                                      "",
+                                                      false,
+                                                      true,
+                                                      true,
+                                                      {"startDispatching"},
+                                                      {},
+                                                      0,
+                                                      ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FormLoad, SecondInstanceIsRefusedBeforeTheCommandLineIsRead) {
   for (const char* arguments : {"--remove", "--install", "--debug", ""}) {
@@ -128,8 +218,7 @@ TEST(FormLoad, FailingServiceControlCallIsReportedUnderLoad) {
   TCPClientSvc svc(fake.view());
   svc.Form_Load();
   ASSERT_EQ(fake.serviceControl.entries.size(), 1U);
-  EXPECT_EQ(fake.serviceControl.entries[0].text,
-            "service manager unreachable\r\nProcedure: Load");
+  EXPECT_EQ(fake.serviceControl.entries[0].text, "service manager unreachable\r\nProcedure: Load");
   EXPECT_FALSE(svc.loaded());
 }
 

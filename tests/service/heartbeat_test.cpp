@@ -11,8 +11,8 @@ using fakes::StartedService;
 
 std::string ini(int connection, int file, int timeout) {
   return "[TCP Service]\nconnection_interval=" + std::to_string(connection) +
-         "\nfile_interval=" + std::to_string(file) + "\ntimeout_interval=" +
-         std::to_string(timeout) + "\n1=pbx-one\n";
+         "\nfile_interval=" + std::to_string(file) +
+         "\ntimeout_interval=" + std::to_string(timeout) + "\n1=pbx-one\n";
 }
 
 TEST(ConnectTick, FirstSweepAtTickNThenEveryN) {
@@ -86,8 +86,8 @@ TEST(Shutdown, StopsTimersFinalisesFilesThenClosesLinks) {
   s.svc->DataArrival(1);
   bool timersOffAndFileClosed = false;
   s.link(1).onClose = [&] {
-    timersOffAndFileClosed = !s.connectTimer().enabled() && !s.fileTimer().enabled() &&
-                             !s.svc->linkSlots()[1].fileOpen;
+    timersOffAndFileClosed =
+        !s.connectTimer().enabled() && !s.fileTimer().enabled() && !s.svc->linkSlots()[1].fileOpen;
   };
   s.svc->Unload();
   EXPECT_TRUE(timersOffAndFileClosed);

@@ -31,29 +31,29 @@ class IniDialect : public testing::Test {
 };
 
 TEST_F(IniDialect, ReadsSectionsKeysAndValues) {
-  load("\xEF\xBB\xBF"
-       "stray=before any section\r\n"
-       "[TCP Service]\r\n"
-       "; a comment\r\n"
-       "  # another = comment\r\n"
-       "\textension = .txt \r\n"
-       "1=127.0.0.1:1201\n"
-       "a line without equals\n"
-       "FILE_INTERVAL=60\n"
-       "file_interval=90\n"
-       "empty=\n"
-       "path = a=b\n"
-       " [ commands ] trailing text\n"
-       "TEST_REQ = 0008\"TEST_REQ\"\n"
-       "[tcp service]\n"
-       "2=host.example\n"
-       "[Other]\n"
-       "x=1");
+  load(
+      "\xEF\xBB\xBF"
+      "stray=before any section\r\n"
+      "[TCP Service]\r\n"
+      "; a comment\r\n"
+      "  # another = comment\r\n"
+      "\textension = .txt \r\n"
+      "1=127.0.0.1:1201\n"
+      "a line without equals\n"
+      "FILE_INTERVAL=60\n"
+      "file_interval=90\n"
+      "empty=\n"
+      "path = a=b\n"
+      " [ commands ] trailing text\n"
+      "TEST_REQ = 0008\"TEST_REQ\"\n"
+      "[tcp service]\n"
+      "2=host.example\n"
+      "[Other]\n"
+      "x=1");
 
   EXPECT_EQ(names(ini.keys("TCP Service")),
             (std::vector<std::string>{"extension=.txt", "1=127.0.0.1:1201", "FILE_INTERVAL=60",
-                                      "file_interval=90", "empty=", "path=a=b",
-                                      "2=host.example"}));
+                                      "file_interval=90", "empty=", "path=a=b", "2=host.example"}));
   EXPECT_EQ(ini.value("tcp SERVICE", "File_Interval", "120"), "60");  // the first wins
   EXPECT_EQ(ini.value("TCP Service", "empty", "dflt"), "");
   EXPECT_EQ(ini.value("TCP Service", "missing", "dflt"), "dflt");

@@ -20,14 +20,13 @@ struct ValueCase {
 
 TEST(NumericValue, ReadsTheLeadingNumber) {
   const std::vector<ValueCase> cases = {
-      {"", 0},          {"abc", 0},        {"12abc", 12},     {" 1 2 ", 12},
-      {"\t-4\n5", -45}, {"+7", 7},         {"1.5", 1.5},      {"1.2.3", 1.2},
-      {".5", 0.5},      {"5.", 5},         {"-", 0},          {".", 0},
-      {"1e3", 1000},    {"1D2", 100},      {"2.5E-1", 0.25},  {"1 E 2", 100},
-      {"1e", 1},        {"1e+", 1},        {"1ex", 1},        {"30\r", 30},
-      {"&H1F", 31},     {"&hff", 255},     {"&O17", 15},      {"&O19", 1},
-      {"&H", 0},        {"&HG", 0},        {"& H 1 0", 16},   {"-&H10", 0},
-      {"0.000", 0},     {"1e-400", 0},     {"007", 7},
+      {"", 0},        {"abc", 0},      {"12abc", 12},  {" 1 2 ", 12}, {"\t-4\n5", -45},
+      {"+7", 7},      {"1.5", 1.5},    {"1.2.3", 1.2}, {".5", 0.5},   {"5.", 5},
+      {"-", 0},       {".", 0},        {"1e3", 1000},  {"1D2", 100},  {"2.5E-1", 0.25},
+      {"1 E 2", 100}, {"1e", 1},       {"1e+", 1},     {"1ex", 1},    {"30\r", 30},
+      {"&H1F", 31},   {"&hff", 255},   {"&O17", 15},   {"&O19", 1},   {"&H", 0},
+      {"&HG", 0},     {"& H 1 0", 16}, {"-&H10", 0},   {"0.000", 0},  {"1e-400", 0},
+      {"007", 7},
   };
   for (const ValueCase& c : cases) {
     EXPECT_DOUBLE_EQ(NumericValue(c.text), c.expected) << '"' << c.text << '"';
@@ -38,7 +37,7 @@ TEST(NumericValue, ReadsTheLeadingNumber) {
 
 TEST(RoundHalfEven, SendsAHalfToTheEvenNeighbour) {
   const std::vector<std::pair<double, double>> cases = {
-      {0.5, 0},    {1.5, 2},    {2.5, 2},      {-0.5, 0}, {-1.5, -2}, {-2.5, -2},
+      {0.5, 0},    {1.5, 2},    {2.5, 2},      {-0.5, 0}, {-1.5, -2},     {-2.5, -2},
       {2.4999, 2}, {2.5001, 3}, {-2.5001, -3}, {7, 7},    {1e300, 1e300},
   };
   for (const auto& [value, expected] : cases) {
@@ -56,10 +55,14 @@ struct RuleCase {
 
 std::int32_t apply(Rule rule, const std::string& text) {
   switch (rule) {
-    case Rule::kInterval: return intervalRule(text);
-    case Rule::kFlag: return flagRule(text) ? 1 : 0;
-    case Rule::kWholeNumber: return wholeNumberRule(text);
-    case Rule::kLink: return linkRule(text);
+    case Rule::kInterval:
+      return intervalRule(text);
+    case Rule::kFlag:
+      return flagRule(text) ? 1 : 0;
+    case Rule::kWholeNumber:
+      return wholeNumberRule(text);
+    case Rule::kLink:
+      return linkRule(text);
   }
   return -1;
 }

@@ -73,8 +73,7 @@ TEST_F(ServiceStart, IniFileIsNamedAfterTheExecutable) {
     service.oSVC_Start(success);
     ASSERT_EQ(other.serviceControl.entries.size(), 1U) << exe;
     EXPECT_EQ(other.serviceControl.entries[0].text,
-              "INI file not found: " + other.folder.str() + "/" + ini +
-                  "\r\nProcedure: oSVC_Start")
+              "INI file not found: " + other.folder.str() + "/" + ini + "\r\nProcedure: oSVC_Start")
         << exe;
   }
 }
@@ -143,14 +142,15 @@ TEST_F(ServiceStart, DataFolderThatCannotBeCreatedFailsAfterTheStartUpEvent) {
 }
 
 TEST_F(ServiceStart, SettingsAreConvertedByTheirRules) {
-  ASSERT_TRUE(start("[TCP Service]\n"
-                    "extension=.txt\n"
-                    "file_interval=10\n"
-                    "connection_interval=-45\n"
-                    "debug_mode=0.01\n"
-                    "eliminate_nonascii=2.5\n"
-                    "eliminate_0=0\n"
-                    "timeout_interval=31.5\n"));
+  ASSERT_TRUE(
+      start("[TCP Service]\n"
+            "extension=.txt\n"
+            "file_interval=10\n"
+            "connection_interval=-45\n"
+            "debug_mode=0.01\n"
+            "eliminate_nonascii=2.5\n"
+            "eliminate_0=0\n"
+            "timeout_interval=31.5\n"));
   const ServiceSettings& settings = svc.settings();
   EXPECT_EQ(settings.extension, ".txt");
   EXPECT_EQ(settings.file_interval, 30);
@@ -162,13 +162,14 @@ TEST_F(ServiceStart, SettingsAreConvertedByTheirRules) {
 }
 
 TEST_F(ServiceStart, LinksComeFromNumberedKeysInFileOrder) {
-  ASSERT_TRUE(start("[TCP Service]\n"
-                    "7=10.0.0.7:2000\n"
-                    "extension=.dat\n"
-                    "1.6=pbx-b\n"
-                    "0.4=not a link\n"
-                    "-3=not a link\n"
-                    "name=not a link\n"));
+  ASSERT_TRUE(
+      start("[TCP Service]\n"
+            "7=10.0.0.7:2000\n"
+            "extension=.dat\n"
+            "1.6=pbx-b\n"
+            "0.4=not a link\n"
+            "-3=not a link\n"
+            "name=not a link\n"));
 
   const auto& links = svc.linkTable().links();
   ASSERT_EQ(links.size(), 2U);
@@ -224,8 +225,8 @@ struct FailureCase {
 TEST_F(ServiceStart, FailuresReportTheFirstWrongEntry) {
   const std::vector<FailureCase> cases = {
       {"interval overflow", "[TCP Service]\nfile_interval=2147483648\n", "file_interval", false},
-      {"whole number overflow", "[TCP Service]\neliminate_nonascii=40000\n",
-       "eliminate_nonascii", false},
+      {"whole number overflow", "[TCP Service]\neliminate_nonascii=40000\n", "eliminate_nonascii",
+       false},
       {"link index above 32767", "[TCP Service]\n32768=pbx\n", "32768", false},
       {"link index beyond 32 bits", "[TCP Service]\n2147483648=pbx\n", "2147483648", false},
       {"link index twice", "[TCP Service]\n1=pbx-a\n01=pbx-b\n", "", false},

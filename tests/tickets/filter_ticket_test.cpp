@@ -22,14 +22,10 @@ struct ByteClass {
 
 constexpr ByteClass kClasses[] = {
     // first, last, mode 1, mode 2, other mode with flag on, other mode with flag off
-    {0, 0, kRemove, kRemove, kRemove, kKeep},
-    {1, 9, kRemove, kRemove, kKeep, kKeep},
-    {10, 10, kKeep, kKeep, kKeep, kKeep},
-    {11, 12, kRemove, kRemove, kKeep, kKeep},
-    {13, 13, kKeep, kKeep, kKeep, kKeep},
-    {14, 31, kRemove, kRemove, kKeep, kKeep},
-    {32, 127, kKeep, kKeep, kKeep, kKeep},
-    {128, 255, kRemove, kSpace, kKeep, kKeep},
+    {0, 0, kRemove, kRemove, kRemove, kKeep}, {1, 9, kRemove, kRemove, kKeep, kKeep},
+    {10, 10, kKeep, kKeep, kKeep, kKeep},     {11, 12, kRemove, kRemove, kKeep, kKeep},
+    {13, 13, kKeep, kKeep, kKeep, kKeep},     {14, 31, kRemove, kRemove, kKeep, kKeep},
+    {32, 127, kKeep, kKeep, kKeep, kKeep},    {128, 255, kRemove, kSpace, kKeep, kKeep},
 };
 
 struct Column {

@@ -36,21 +36,23 @@ void writePortsFile(const std::string& path, const std::vector<std::unique_ptr<P
   }
   std::error_code error;
   std::filesystem::rename(temporary, path, error);
-  if (error) throw std::runtime_error("cannot rename " + temporary + " to " + path + ": " + error.message());
+  if (error)
+    throw std::runtime_error("cannot rename " + temporary + " to " + path + ": " + error.message());
 }
 
 int run(const Options& options) {
   const auto start = Clock::now();
   std::vector<Bytes> fileTickets;
-  if (!options.ticketFile.empty()) fileTickets = readTicketFile(options.ticketFile, options.ticketFileNotation);
+  if (!options.ticketFile.empty())
+    fileTickets = readTicketFile(options.ticketFile, options.ticketFileNotation);
 
   asio::io_context io(1);
   std::vector<std::unique_ptr<Pbx>> pbxs;
   for (unsigned number = 1; number <= options.count; ++number) {
     const auto port = static_cast<std::uint16_t>(options.port == 0 ? 0 : options.port + number - 1);
-    TicketSource tickets = fileTickets.empty()
-                               ? TicketSource(number, options.ticketSize, options.ticketBytes, options.tickets)
-                               : TicketSource(fileTickets, options.tickets);
+    TicketSource tickets = fileTickets.empty() ? TicketSource(number, options.ticketSize,
+                                                              options.ticketBytes, options.tickets)
+                                               : TicketSource(fileTickets, options.tickets);
     pbxs.push_back(std::make_unique<Pbx>(io, options, number, port, std::move(tickets), start));
   }
   for (const auto& pbx : pbxs) {
@@ -71,7 +73,8 @@ int run(const Options& options) {
     if (!error) stopAll();
   });
   if (options.duration > 0) {
-    deadline.expires_after(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.duration)));
+    deadline.expires_after(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(options.duration)));
     deadline.async_wait([&](const asio::error_code& error) {
       if (!error) stopAll();
     });
@@ -90,8 +93,9 @@ int run(const Options& options) {
     total.keepalivesAnswered += c.keepalivesAnswered;
   }
   if (pbxs.size() > 1) {
-    std::cerr << "pbxsim: total: connections: " << total.connections << ", tickets sent: " << total.tickets
-              << ", bytes sent: " << total.bytes << ", keep-alives sent: " << total.keepalivesSent
+    std::cerr << "pbxsim: total: connections: " << total.connections
+              << ", tickets sent: " << total.tickets << ", bytes sent: " << total.bytes
+              << ", keep-alives sent: " << total.keepalivesSent
               << ", answered: " << total.keepalivesAnswered << '\n';
   }
   return 0;

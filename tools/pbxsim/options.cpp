@@ -19,11 +19,15 @@ void appendHex(std::string_view piece, Bytes& out) {
   int high = -1;
   for (char c : piece) {
     if (c == ' ' || c == '\t') {
-      if (high >= 0) throw std::invalid_argument("a blank splits the byte in hex piece '" + std::string(piece) + "'");
+      if (high >= 0)
+        throw std::invalid_argument("a blank splits the byte in hex piece '" + std::string(piece) +
+                                    "'");
       continue;
     }
     const int digit = hexDigit(c);
-    if (digit < 0) throw std::invalid_argument("'" + std::string(1, c) + "' is no hex digit in '" + std::string(piece) + "'");
+    if (digit < 0)
+      throw std::invalid_argument("'" + std::string(1, c) + "' is no hex digit in '" +
+                                  std::string(piece) + "'");
     if (high < 0) {
       high = digit;
     } else {
@@ -31,7 +35,8 @@ void appendHex(std::string_view piece, Bytes& out) {
       high = -1;
     }
   }
-  if (high >= 0) throw std::invalid_argument("odd number of hex digits in '" + std::string(piece) + "'");
+  if (high >= 0)
+    throw std::invalid_argument("odd number of hex digits in '" + std::string(piece) + "'");
 }
 
 template <typename T>
@@ -39,8 +44,8 @@ T parseWhole(std::string_view name, std::string_view text, T low, T high) {
   T value{};
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || value < low || value > high) {
-    throw UsageError(std::string(name) + ": expected a whole number from " + std::to_string(low) + " to " +
-                     std::to_string(high) + ", got '" + std::string(text) + "'");
+    throw UsageError(std::string(name) + ": expected a whole number from " + std::to_string(low) +
+                     " to " + std::to_string(high) + ", got '" + std::string(text) + "'");
   }
   return value;
 }
@@ -56,7 +61,8 @@ double parseNonNegative(std::string_view name, std::string_view text) {
     used = 0;
   }
   if (used == 0 || used != text.size() || !std::isfinite(value) || value < 0 || value > 1e9) {
-    throw UsageError(std::string(name) + ": expected a number not below 0, got '" + std::string(text) + "'");
+    throw UsageError(std::string(name) + ": expected a number not below 0, got '" +
+                     std::string(text) + "'");
   }
   return value;
 }
@@ -94,7 +100,8 @@ Bytes decodeNotation(std::string_view text) {
   }
   // The walk ends after the last piece; a literal piece still open there
   // means a quote was never closed.
-  if (!literal) throw std::invalid_argument("unclosed quotation marks in '" + std::string(text) + "'");
+  if (!literal)
+    throw std::invalid_argument("unclosed quotation marks in '" + std::string(text) + "'");
   return out;
 }
 
@@ -142,13 +149,15 @@ std::optional<Options> parseOptions(const std::vector<std::string_view>& args) {
       } else if (v == "busy-then-proceed") {
         o.answer = Answer::busyThenProceed;
       } else {
-        throw UsageError("--answer: expected proceed, busy or busy-then-proceed, got '" + std::string(v) + "'");
+        throw UsageError("--answer: expected proceed, busy or busy-then-proceed, got '" +
+                         std::string(v) + "'");
       }
     } else if (name == "--silent") {
       flag();
       o.silent = true;
     } else if (name == "--tickets") {
-      o.tickets = parseWhole<std::uint64_t>(name, value(), 0, std::numeric_limits<std::uint64_t>::max());
+      o.tickets =
+          parseWhole<std::uint64_t>(name, value(), 0, std::numeric_limits<std::uint64_t>::max());
     } else if (name == "--rate") {
       o.rate = parseNonNegative(name, value());
     } else if (name == "--ticket-size") {
@@ -170,7 +179,8 @@ std::optional<Options> parseOptions(const std::vector<std::string_view>& args) {
     } else if (name == "--keepalive-period") {
       o.keepalivePeriod = parseNonNegative(name, value());
     } else if (name == "--drop-after") {
-      o.dropAfter = parseWhole<std::uint64_t>(name, value(), 0, std::numeric_limits<std::uint64_t>::max());
+      o.dropAfter =
+          parseWhole<std::uint64_t>(name, value(), 0, std::numeric_limits<std::uint64_t>::max());
     } else if (name == "--combine-keepalive") {
       flag();
       o.combineKeepalive = true;
@@ -210,8 +220,8 @@ std::optional<Options> parseOptions(const std::vector<std::string_view>& args) {
     }
   }
   if (o.port != 0 && o.port + o.count - 1 > 65535) {
-    throw UsageError("--port " + std::to_string(o.port) + " with --count " + std::to_string(o.count) +
-                     " runs past port 65535");
+    throw UsageError("--port " + std::to_string(o.port) + " with --count " +
+                     std::to_string(o.count) + " runs past port 65535");
   }
   if (o.combineKeepalive && o.keepalivePeriod == 0) {
     throw UsageError("--combine-keepalive needs a --keepalive-period");

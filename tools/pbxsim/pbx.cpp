@@ -36,7 +36,8 @@ Recorder::Recorder(const std::string& dir, unsigned pbx, Clock::time_point start
   if (dir.empty()) return;
   std::error_code error;
   std::filesystem::create_directories(dir, error);
-  if (error) throw std::runtime_error("cannot create record folder " + dir + ": " + error.message());
+  if (error)
+    throw std::runtime_error("cannot create record folder " + dir + ": " + error.message());
   const std::filesystem::path base = std::filesystem::path(dir) / ("pbx" + std::to_string(pbx));
   sentPath_ = base.string() + ".sent";
   const std::string eventsPath = base.string() + ".events";
@@ -101,9 +102,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     pauseTimer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    event(std::string(reason) + "; closed after sending bytes " + std::to_string(firstOffset_) + " to " +
-          std::to_string(pbx_.counters_.bytes) + " of the record, " + std::to_string(tickets_) + " tickets, " +
-          std::to_string(keepalivesSent_) + " keep-alives, " + std::to_string(keepalivesAnswered_) + " answered");
+    event(std::string(reason) + "; closed after sending bytes " + std::to_string(firstOffset_) +
+          " to " + std::to_string(pbx_.counters_.bytes) + " of the record, " +
+          std::to_string(tickets_) + " tickets, " + std::to_string(keepalivesSent_) +
+          " keep-alives, " + std::to_string(keepalivesAnswered_) + " answered");
     pbx_.recorder_.flush();
   }
 
@@ -117,19 +119,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool pauseAfter = false;
   };
 
-  void event(std::string_view text) { pbx_.recorder_.event("conn " + std::to_string(number_) + " " + std::string(text)); }
+  void event(std::string_view text) {
+    pbx_.recorder_.event("conn " + std::to_string(number_) + " " + std::string(text));
+  }
 
   void read() {
-    socket_.async_read_some(asio::buffer(readBuffer_),
-                            [self = shared_from_this()](const asio::error_code& error, std::size_t length) {
-                              self->onRead(error, length);
-                            });
+    socket_.async_read_some(
+        asio::buffer(readBuffer_),
+        [self = shared_from_this()](const asio::error_code& error, std::size_t length) {
+          self->onRead(error, length);
+        });
   }
 
   void onRead(const asio::error_code& error, std::size_t length) {
     if (closed_) return;
     if (error) {
-      close(error == asio::error::eof ? "closed by the collector" : "read failed: " + error.message());
+      close(error == asio::error::eof ? "closed by the collector"
+                                      : "read failed: " + error.message());
       return;
     }
     const std::string_view chunk(readBuffer_.data(), length);
@@ -149,7 +155,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Bytes that cannot begin a message are dropped; a tail that may be the
   // start of one is kept for the next read.
   void scanReceived() {
-    const std::array<const Bytes*, 3> patterns{&commands_.onConnect, &commands_.initReq, &commands_.testRsp};
+    const std::array<const Bytes*, 3> patterns{&commands_.onConnect, &commands_.initReq,
+                                               &commands_.testRsp};
     std::size_t longest = 0;
     for (const Bytes* pattern : patterns) longest = std::max(longest, pattern->size());
     for (;;) {
@@ -181,8 +188,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       event("OnConnect, not answered (silent)");
       return;
     }
-    const bool busy =
-        options_.answer == Answer::busy || (options_.answer == Answer::busyThenProceed && number_ == 1);
+    const bool busy = options_.answer == Answer::busy ||
+                      (options_.answer == Answer::busyThenProceed && number_ == 1);
     event(busy ? "OnConnect, answering busy" : "OnConnect, answering proceed");
     if (busy) ++pbx_.counters_.busyAnswers;
     queue({busy ? commands_.busy : commands_.proceed});
@@ -308,10 +315,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Counted as open before the write completes: the answer may be handled
     // before the completion of the write that asked for it.
     if (outbox_.front().keepalive) ++outstanding_;
-    asio::async_write(socket_, asio::buffer(outbox_.front().bytes),
-                      [self = shared_from_this()](const asio::error_code& error, std::size_t length) {
-                        self->onWritten(error, length);
-                      });
+    asio::async_write(
+        socket_, asio::buffer(outbox_.front().bytes),
+        [self = shared_from_this()](const asio::error_code& error, std::size_t length) {
+          self->onWritten(error, length);
+        });
   }
 
   void onWritten(const asio::error_code& error, std::size_t length) {
@@ -324,8 +332,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!error && piece.keepalive) {
       ++keepalivesSent_;
       ++pbx_.counters_.keepalivesSent;
-      event(piece.ticket != 0 ? "TEST_REQ sent in one write with ticket " + std::to_string(piece.ticket)
-                              : std::string("TEST_REQ sent"));
+      event(piece.ticket != 0
+                ? "TEST_REQ sent in one write with ticket " + std::to_string(piece.ticket)
+                : std::string("TEST_REQ sent"));
     }
     if (!error && piece.ticket != 0) {
       ++tickets_;
@@ -383,8 +392,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keepaliveDue_ = false;
 };
 
-Pbx::Pbx(asio::io_context& io, const Options& options, unsigned number, std::uint16_t port, TicketSource tickets,
-         Clock::time_point start)
+Pbx::Pbx(asio::io_context& io, const Options& options, unsigned number, std::uint16_t port,
+         TicketSource tickets, Clock::time_point start)
     : io_(io),
       options_(options),
       number_(number),
@@ -398,7 +407,8 @@ Pbx::Pbx(asio::io_context& io, const Options& options, unsigned number, std::uin
   if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
   if (!error) acceptor_.bind(endpoint, error);
   if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
-  if (error) throw std::runtime_error("cannot listen on " + endpointText(endpoint) + ": " + error.message());
+  if (error)
+    throw std::runtime_error("cannot listen on " + endpointText(endpoint) + ": " + error.message());
   port_ = acceptor_.local_endpoint().port();
   recorder_.event("listening on 127.0.0.1:" + std::to_string(port_));
 }
@@ -433,8 +443,10 @@ void Pbx::accept() {
       });
       return;
     }
-    std::erase_if(connections_, [](const std::weak_ptr<Connection>& weak) { return weak.expired(); });
-    const auto connection = std::make_shared<Connection>(*this, std::move(socket), ++counters_.connections);
+    std::erase_if(connections_,
+                  [](const std::weak_ptr<Connection>& weak) { return weak.expired(); });
+    const auto connection =
+        std::make_shared<Connection>(*this, std::move(socket), ++counters_.connections);
     connections_.push_back(connection);
     connection->start();
     accept();
@@ -444,11 +456,13 @@ void Pbx::accept() {
 std::string Pbx::summary() const {
   const PbxCounters& c = counters_;
   return "pbx " + std::to_string(number_) + " (127.0.0.1:" + std::to_string(port_) +
-         "): connections: " + std::to_string(c.connections) + ", busy answers: " + std::to_string(c.busyAnswers) +
-         ", tickets sent: " + std::to_string(c.tickets) + ", bytes sent: " + std::to_string(c.bytes) +
+         "): connections: " + std::to_string(c.connections) +
+         ", busy answers: " + std::to_string(c.busyAnswers) +
+         ", tickets sent: " + std::to_string(c.tickets) +
+         ", bytes sent: " + std::to_string(c.bytes) +
          ", keep-alives sent: " + std::to_string(c.keepalivesSent) +
-         ", answered: " + std::to_string(c.keepalivesAnswered) +
-         ", unanswered: " + std::to_string(c.keepalivesSent - std::min(c.keepalivesSent, c.keepalivesAnswered));
+         ", answered: " + std::to_string(c.keepalivesAnswered) + ", unanswered: " +
+         std::to_string(c.keepalivesSent - std::min(c.keepalivesSent, c.keepalivesAnswered));
 }
 
 }  // namespace pbxsim

@@ -68,8 +68,8 @@ class Pbx {
  public:
   // Listens on 127.0.0.1:port (0 = ephemeral). Throws std::runtime_error
   // when the port cannot be taken or a record file cannot be opened.
-  Pbx(asio::io_context& io, const Options& options, unsigned number, std::uint16_t port, TicketSource tickets,
-      Clock::time_point start);
+  Pbx(asio::io_context& io, const Options& options, unsigned number, std::uint16_t port,
+      TicketSource tickets, Clock::time_point start);
   ~Pbx();
   Pbx(const Pbx&) = delete;
   Pbx& operator=(const Pbx&) = delete;

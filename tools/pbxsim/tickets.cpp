@@ -10,7 +10,8 @@ namespace pbxsim {
 
 namespace {
 
-constexpr std::string_view kAsciiFiller = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view kAsciiFiller =
+    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 // Every zero byte is followed by a letter, so no default command (each
 // begins 00 01, 00 02, 00 03 or 00 08) can form inside a ticket.
 constexpr char kMixedFillerText[] = "ab\r\ncd\tef\x00gh\x1bij\xe9kl\x7fmn\xffop";
@@ -20,7 +21,8 @@ constexpr std::string_view kMixedFiller(kMixedFillerText, sizeof kMixedFillerTex
 
 Bytes generateTicket(unsigned pbx, std::uint64_t seq, std::size_t size, TicketBytes kind) {
   char header[48];
-  const int length = std::snprintf(header, sizeof header, "pbx%u %09llu ", pbx, static_cast<unsigned long long>(seq));
+  const int length = std::snprintf(header, sizeof header, "pbx%u %09llu ", pbx,
+                                   static_cast<unsigned long long>(seq));
   Bytes ticket(header, static_cast<std::size_t>(length));
   const std::string_view filler = kind == TicketBytes::ascii ? kAsciiFiller : kMixedFiller;
   for (std::size_t i = seq % filler.size(); ticket.size() < size; i = (i + 1) % filler.size()) {

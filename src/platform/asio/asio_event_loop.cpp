@@ -35,14 +35,15 @@ class AsioTimer : public Timer {
 
   void arm() {
     timer_.expires_at(deadline_);
-    timer_.async_wait([this, alive = alive_, generation = generation_](const asio::error_code& error) {
-      if (!*alive || error || !enabled_ || generation != generation_) return;
-      const auto now = std::chrono::steady_clock::now();
-      deadline_ += kPeriod;
-      if (deadline_ <= now) deadline_ = now + kPeriod;
-      arm();
-      onTick_();
-    });
+    timer_.async_wait(
+        [this, alive = alive_, generation = generation_](const asio::error_code& error) {
+          if (!*alive || error || !enabled_ || generation != generation_) return;
+          const auto now = std::chrono::steady_clock::now();
+          deadline_ += kPeriod;
+          if (deadline_ <= now) deadline_ = now + kPeriod;
+          arm();
+          onTick_();
+        });
   }
 
   asio::steady_timer timer_;
