@@ -117,7 +117,7 @@ class Simulator {
         const std::string line = text.substr(0, end);
         text.erase(0, end + 1);
         const auto colon = line.rfind(':');
-        if (line.find("listening on 127.0.0.1:") != std::string::npos) {
+        if (line.find(" listening on ") != std::string::npos) {
           ports_.push_back(static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1))));
           lines_.push_back(line);
         }
@@ -198,12 +198,12 @@ class Simulator {
 // A plain client socket standing in for the collector.
 class Collector {
  public:
-  explicit Collector(std::uint16_t port) {
+  explicit Collector(std::uint16_t port, const char* host = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, host, &address.sin_addr);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       throw std::runtime_error("cannot connect to the simulator");
     }
@@ -414,6 +414,27 @@ TEST(Pbxsim, EveryPbxListensOnItsOwnPortAndNumbersItsTickets) {
   for (const std::string& command : {kProceed, kBusy, kInitRsp, kTestReq}) {
     EXPECT_EQ(ticket.find(command), std::string::npos);
   }
+}
+
+TEST(Pbxsim, SpreadAddressesGiveEveryPbxALoopbackAddressOfItsOwn) {
+  TempDir dir;
+  const fs::path portsFile = dir.path() / "ports";
+  Simulator sim({"--count", "251", "--spread-addresses", "--tickets", "1", "--ports-file", portsFile.string()}, 251);
+  const std::string first = "127.0.0.2 " + std::to_string(sim.port(1));
+  const std::string last = "127.0.1.2 " + std::to_string(sim.port(251));
+  EXPECT_EQ(sim.listeningLines()[0], "pbx 1 listening on 127.0.0.2:" + std::to_string(sim.port(1)));
+  EXPECT_EQ(sim.listeningLines()[250], "pbx 251 listening on 127.0.1.2:" + std::to_string(sim.port(251)));
+  std::string ports;
+  const auto until = Clock::now() + 5s;
+  while (ports.empty() && Clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    ports = readFile(portsFile);
+  }
+  EXPECT_TRUE(ports.starts_with(first + "\n")) << ports;
+  EXPECT_TRUE(ports.ends_with("\n" + last + "\n")) << ports;
+  Collector collector(sim.port(251), "127.0.1.2");
+  collector.handshake();
+  EXPECT_EQ(collector.read(kTicketSize).substr(0, 17), "pbx251 000000001 ");
 }
 
 TEST(Pbxsim, UsageErrorsEndWithStatus2) {
