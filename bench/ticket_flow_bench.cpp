@@ -519,7 +519,7 @@ Round socatRound(const fs::path& dir, const Simulator& simulator, std::uint64_t 
   while (remaining > 0) {
     if (Clock::now() > deadline) fail("socat round did not complete: " + tail(readFile(dir / "socat.err")));
     if (begin == Clock::time_point{} &&
-        std::any_of(files.begin(), files.end(), [&](int fd) { return size(fd) > 0; })) {
+        std::any_of(files.begin(), files.end(), [&](int fd) { return size(fd) > kHandshakeAnswerBytes; })) {
       begin = Clock::now();
       cpuBegin = socatCpu();
       senderBegin = cpuSeconds(simulator.pid());
@@ -794,7 +794,7 @@ double median(std::vector<double> values) {
 
 struct Options {
   unsigned rounds = 3;
-  std::uint64_t tickets = 600000;  // per round, over all links
+  std::uint64_t tickets = 500000;  // per round, over all links
   double latencySeconds = 12;
   double latencyRate = 200;
 };
@@ -841,8 +841,18 @@ void requireSocat() {
   ::close(null);
 }
 
+std::string cpuModel() {
+  std::istringstream info(readFile("/proc/cpuinfo"));
+  std::string line;
+  while (std::getline(info, line)) {
+    if (line.starts_with("model name")) return line.substr(line.find(':') + 2);
+  }
+  return "unknown CPU";
+}
+
 void run(const Options& options) {
   requireSocat();
+  std::printf("Machine: %u cores (%s)\n", std::thread::hardware_concurrency(), cpuModel().c_str());
   TempDir dir;
   const auto t0 = Clock::now();
   const auto since = [&] { return seconds(Clock::now() - t0); };
