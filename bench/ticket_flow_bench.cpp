@@ -103,8 +103,9 @@ std::string tail(const std::string& text, std::size_t n = 2000) {
 }
 
 // Process CPU time (user + system, all threads) from /proc/PID/stat, in
-// seconds at the clock-tick resolution; 0 once the process is gone.
-double cpuSeconds(pid_t pid) {
+// seconds at the clock-tick resolution; 0 once the process is gone. Printed
+// beside the scheduler's figure for the collector as a check.
+double statSeconds(pid_t pid) {
   const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return 0;
@@ -120,9 +121,11 @@ double cpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Run time of all threads from the scheduler, in nanoseconds: finer than the
-// clock ticks of /proc/PID/stat, for the short CPU spans of the paced legs.
-std::uint64_t runNanoseconds(pid_t pid) {
+// CPU time of all threads from the scheduler's run time, in seconds. The
+// same time that /proc/PID/stat splits into utime and stime, but in
+// nanoseconds rather than 10 ms ticks: a socat of 100 that runs for 50 ms, or
+// a collector paced at 200 tickets/s, needs the finer figure.
+double cpuSeconds(pid_t pid) {
   std::uint64_t total = 0;
   std::error_code error;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
@@ -130,7 +133,7 @@ std::uint64_t runNanoseconds(pid_t pid) {
     std::uint64_t ns = 0;
     if (in >> ns) total += ns;
   }
-  return total;
+  return static_cast<double>(total) / 1e9;
 }
 
 class TempDir {
@@ -326,6 +329,7 @@ struct Round {
   double cpu = 0;        // of the copier (collector or all socats), seconds
   double senderCpu = 0;  // of the simulator, seconds
   double records = 0;    // collector only: records written (chunks)
+  double statCpu = 0;    // collector only: from /proc/PID/stat
   double ticketsPerSecond() const { return tickets / seconds; }
   double cpuMicrosPerTicket() const { return cpu * 1e6 / tickets; }
 };
@@ -425,6 +429,7 @@ Round collectorRound(const Collector& collector, WorkingFiles& files, pid_t simu
   Round result;
   Clock::time_point begin{};
   double cpuBegin = 0;
+  double statBegin = 0;
   double senderBegin = 0;
   std::vector<bool> done(links, false);
   unsigned remaining = links;
@@ -436,6 +441,7 @@ Round collectorRound(const Collector& collector, WorkingFiles& files, pid_t simu
         if (files.size(link) > 0) {
           begin = Clock::now();
           cpuBegin = cpuSeconds(collector.pid());
+          statBegin = statSeconds(collector.pid());
           senderBegin = cpuSeconds(simulator);
           break;
         }
@@ -454,6 +460,7 @@ Round collectorRound(const Collector& collector, WorkingFiles& files, pid_t simu
   }
   result.seconds = seconds(Clock::now() - begin);
   result.cpu = cpuSeconds(collector.pid()) - cpuBegin;
+  result.statCpu = statSeconds(collector.pid()) - statBegin;
   result.senderCpu = cpuSeconds(simulator) - senderBegin;
   result.tickets = static_cast<double>(perRound) * links;
   for (unsigned link = 1; link <= links; ++link) {
@@ -819,12 +826,20 @@ Options parseOptions(int argc, char** argv) {
   return o;
 }
 
+// One line a round. copier and sender: CPU busy over the round; stat us/t:
+// the collector's CPU a ticket again, from /proc/PID/stat; t/record: tickets
+// a record, the collector's mean chunk.
 void printRound(const char* leg, unsigned round, const Round& r, double sinceStart) {
-  std::printf("%-18s %5u %8.0f %8.2f %11.0f %10.2f %9.0f%% %9.0f%% %10s  (at %.0f s)\n", leg, round, r.tickets,
-              r.seconds, r.ticketsPerSecond(), r.cpuMicrosPerTicket(), 100 * r.cpu / r.seconds,
-              100 * r.senderCpu / r.seconds,
-              r.records > 0 ? std::to_string(static_cast<int>(r.tickets / r.records + 0.5)).c_str() : "-",
-              sinceStart);
+  const bool collector = r.records > 0;
+  char stat[16] = "-";
+  char perRecord[16] = "-";
+  if (collector) {
+    std::snprintf(stat, sizeof stat, "%.2f", r.statCpu * 1e6 / r.tickets);
+    std::snprintf(perRecord, sizeof perRecord, "%.1f", r.tickets / r.records);
+  }
+  std::printf("%-19s %5u %8.0f %8.2f %10.0f %9.2f %9s %7.0f%% %7.0f%% %8s  (at %.0f s)\n", leg, round, r.tickets,
+              r.seconds, r.ticketsPerSecond(), r.cpuMicrosPerTicket(), stat, 100 * r.cpu / r.seconds,
+              100 * r.senderCpu / r.seconds, perRecord, sinceStart);
   std::fflush(stdout);
 }
 
@@ -877,8 +892,8 @@ void run(const Options& options) {
 
   std::printf("Throughput: %zu-byte tickets, pbxsim --rate 0, %llu tickets a round; 1 link and %u links\n",
               kTicketSize, static_cast<unsigned long long>(options.tickets), kManyLinks);
-  std::printf("%-18s %5s %8s %8s %11s %10s %10s %10s %10s\n", "leg", "round", "tickets", "seconds", "tickets/s",
-              "CPU us/t", "copier", "sender", "t/record");
+  std::printf("%-19s %5s %8s %8s %10s %9s %9s %8s %8s %8s\n", "leg", "round", "tickets", "seconds", "tickets/s",
+              "CPU us/t", "stat us/t", "copier", "sender", "t/record");
   std::vector<Round> collectorOne, collectorMany, baselineOne, baselineMany;
   std::vector<std::pair<bool, unsigned>> deferred;  // socat rounds for the end: many?, round
   const auto socatRoundNow = [&](bool manyLinks, unsigned round) {
@@ -924,9 +939,9 @@ void run(const Options& options) {
   reader.start(Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(2 * options.latencySeconds + 20)));
   const auto gap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options.latencyRate));
-  std::uint64_t phaseCpu[2] = {0, 0};
+  double phaseCpu[2] = {0, 0};
   for (int phase = 0; phase < 2; ++phase) {
-    const std::uint64_t cpuBefore = runNanoseconds(latency.pid());
+    const double cpuBefore = cpuSeconds(latency.pid());
     auto next = Clock::now();
     for (std::size_t i = 0; i < perPhase; ++i) {
       const std::uint64_t number = phase * perPhase + i;
@@ -938,7 +953,7 @@ void run(const Options& options) {
       next += gap;
     }
     std::this_thread::sleep_for(500ms);
-    phaseCpu[phase] = runNanoseconds(latency.pid()) - cpuBefore;
+    phaseCpu[phase] = cpuSeconds(latency.pid()) - cpuBefore;
   }
   const Spread single = spread(reader.latencies(0, perPhase));
   const Spread spreadMany = spread(reader.latencies(perPhase, 2 * perPhase));
@@ -972,10 +987,10 @@ void run(const Options& options) {
   std::printf("%-36s %7s %10s %10s %10s %9s %10s\n", "", "tickets", "median us", "p99 us", "max us", "records",
               "CPU us/t");
   std::printf("%-36s %7zu %10.1f %10.1f %10.1f %9zu %10.1f\n", "1 link", single.count, single.median, single.p99,
-              single.max, singleRecords, static_cast<double>(phaseCpu[0]) / 1e3 / static_cast<double>(perPhase));
+              single.max, singleRecords, phaseCpu[0] * 1e6 / static_cast<double>(perPhase));
   std::printf("%-36s %7zu %10.1f %10.1f %10.1f %9zu %10.1f\n", "100 links in turn", spreadMany.count,
               spreadMany.median, spreadMany.p99, spreadMany.max, manyRecords,
-              static_cast<double>(phaseCpu[1]) / 1e3 / static_cast<double>(perPhase));
+              phaseCpu[1] * 1e6 / static_cast<double>(perPhase));
   if (single.count != perPhase || spreadMany.count != perPhase) fail("not every latency ticket was read back");
 }
 
