@@ -21,9 +21,9 @@
 // and INIT_REQ (its default), which socat sends from its standard input, and
 // then writes the proceed answer, INIT_RSP and the tickets, one write each.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>

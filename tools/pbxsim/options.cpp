@@ -229,7 +229,8 @@ std::string usageText() {
   return R"(usage: pbxsim [options]
 
 Plays one or more PBXs on loopback (127.0.0.1, or see --spread-addresses)
-for the call-ticket collector, which connects as the TCP client. Per connection:
+for the call-ticket collector, which connects as the TCP client. Per
+connection:
   1. the collector sends OnConnect; the PBX answers proceed or busy;
   2. the collector sends INIT_REQ; the PBX answers INIT_RSP;
   3. the PBX sends tickets, and TEST_REQ every keep-alive period; it counts
