@@ -247,9 +247,7 @@ class Simulator {
                      folder_.path() / "pbxsim.err");
     if (!process_->started()) throw std::runtime_error("cannot start " PBXSIM_BINARY);
     const bool listening = waitFor([&] {
-      ports_.clear();
-      std::ifstream in(folder_.path() / "ports");
-      for (int port = 0; in >> port;) ports_.push_back(port);
+      readPortsFile();
       return ports_.size() >= pbxs || !process_->running();
     });
     if (!listening || ports_.size() < pbxs) {
@@ -259,6 +257,8 @@ class Simulator {
 
   int port(unsigned pbx = 1) const { return ports_.at(pbx - 1); }
   const std::vector<int>& ports() const { return ports_; }
+  // The listening address of a PBX: 127.0.0.1 unless addresses are spread.
+  const std::string& address(unsigned pbx = 1) const { return addresses_.at(pbx - 1); }
   fs::path recordFolder() const { return folder_.path() / "record"; }
   std::string out() const { return process_->out(); }
 
@@ -286,6 +286,18 @@ class Simulator {
   }
 
  private:
+  // One line per PBX: "PORT", or "ADDRESS PORT" with spread addresses.
+  void readPortsFile() {
+    ports_.clear();
+    addresses_.clear();
+    std::ifstream in(folder_.path() / "ports");
+    for (std::string line; std::getline(in, line);) {
+      const auto blank = line.find(' ');
+      addresses_.push_back(blank == std::string::npos ? "127.0.0.1" : line.substr(0, blank));
+      ports_.push_back(std::stoi(blank == std::string::npos ? line : line.substr(blank + 1)));
+    }
+  }
+
   fs::path recordFile(unsigned pbx, const std::string& extension) const {
     return recordFolder() / ("pbx" + std::to_string(pbx) + extension);
   }
@@ -293,6 +305,7 @@ class Simulator {
   fakes::TempFolder folder_;
   std::optional<Process> process_;
   std::vector<int> ports_;
+  std::vector<std::string> addresses_;
 };
 
 // The bytes that connection `connection` of a PBX received, in hex, from the

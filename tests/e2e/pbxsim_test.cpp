@@ -50,12 +50,12 @@ ssize_t readSome(int fd, std::string& out, std::chrono::milliseconds timeout) {
 // A plain client socket standing in for the collector.
 class Collector {
  public:
-  explicit Collector(std::uint16_t port) {
+  explicit Collector(std::uint16_t port, const std::string& host = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       throw std::runtime_error("cannot connect to the simulator");
     }
@@ -270,6 +270,17 @@ TEST(Pbxsim, EveryPbxListensOnItsOwnPortAndNumbersItsTickets) {
   for (const std::string& command : {kProceed, kBusy, kInitRsp, kTestReq}) {
     EXPECT_EQ(ticket.find(command), std::string::npos);
   }
+}
+
+TEST(Pbxsim, SpreadAddressesGiveEveryPbxALoopbackAddressOfItsOwn) {
+  Simulator sim({"--count", "251", "--spread-addresses", "--tickets", "1"}, 251);
+  EXPECT_EQ(sim.address(1), "127.0.0.2");
+  EXPECT_EQ(sim.address(251), "127.0.1.2");
+  EXPECT_NE(sim.out().find("pbx 251 listening on 127.0.1.2:" + std::to_string(sim.port(251))),
+            std::string::npos);
+  Collector collector(static_cast<std::uint16_t>(sim.port(251)), sim.address(251));
+  collector.handshake();
+  EXPECT_EQ(collector.read(kTicketSize).substr(0, 17), "pbx251 000000001 ");
 }
 
 TEST(Pbxsim, UsageErrorsEndWithStatus2) {

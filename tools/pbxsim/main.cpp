@@ -26,11 +26,17 @@ using namespace pbxsim;
 
 // Written whole under a temporary name and renamed into place, so a script
 // that waits for the file never reads half of it.
-void writePortsFile(const std::string& path, const std::vector<std::unique_ptr<Pbx>>& pbxs) {
+// With spread addresses a line names the address too; without, it stays the
+// bare port that earlier scripts read.
+void writePortsFile(const std::string& path, const std::vector<std::unique_ptr<Pbx>>& pbxs,
+                    bool withAddress) {
   const std::string temporary = path + ".tmp";
   {
     std::ofstream out(temporary, std::ios::trunc);
-    for (const auto& pbx : pbxs) out << pbx->port() << '\n';
+    for (const auto& pbx : pbxs) {
+      if (withAddress) out << pbx->address() << ' ';
+      out << pbx->port() << '\n';
+    }
     out.flush();
     if (!out) throw std::runtime_error("cannot write ports file " + temporary);
   }
@@ -56,10 +62,11 @@ int run(const Options& options) {
     pbxs.push_back(std::make_unique<Pbx>(io, options, number, port, std::move(tickets), start));
   }
   for (const auto& pbx : pbxs) {
-    std::cout << "pbx " << pbx->number() << " listening on 127.0.0.1:" << pbx->port() << '\n';
+    std::cout << "pbx " << pbx->number() << " listening on " << pbx->address() << ':' << pbx->port()
+              << '\n';
   }
   std::cout.flush();
-  if (!options.portsFile.empty()) writePortsFile(options.portsFile, pbxs);
+  if (!options.portsFile.empty()) writePortsFile(options.portsFile, pbxs, options.spreadAddresses);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   asio::steady_timer deadline(io);

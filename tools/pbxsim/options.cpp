@@ -193,6 +193,9 @@ std::optional<Options> parseOptions(const std::vector<std::string_view>& args) {
       o.recordDir = value();
     } else if (name == "--ports-file") {
       o.portsFile = value();
+    } else if (name == "--spread-addresses") {
+      flag();
+      o.spreadAddresses = true;
     } else if (name == "--duration") {
       o.duration = parseNonNegative(name, value());
     } else if (name == "--wait-handshake") {
@@ -235,15 +238,16 @@ std::optional<Options> parseOptions(const std::vector<std::string_view>& args) {
 std::string usageText() {
   return R"(usage: pbxsim [options]
 
-Plays one or more PBXs on 127.0.0.1 for the call-ticket collector, which
-connects as the TCP client. Per connection:
+Plays one or more PBXs on loopback (127.0.0.1, or see --spread-addresses)
+for the call-ticket collector, which connects as the TCP client. Per
+connection:
   1. the collector sends OnConnect; the PBX answers proceed or busy;
   2. the collector sends INIT_REQ; the PBX answers INIT_RSP;
   3. the PBX sends tickets, and TEST_REQ every keep-alive period; it counts
      the TEST_RSP answers.
 Messages from the collector are found by searching the received bytes, so
 they may arrive split or together. One line per PBX goes to stdout once it
-listens: "pbx N listening on 127.0.0.1:PORT". A summary goes to stderr at
+listens: "pbx N listening on ADDRESS:PORT". A summary goes to stderr at
 exit. SIGINT and SIGTERM end the run.
 
 Listening:
@@ -251,7 +255,11 @@ Listening:
                         PBX gets an ephemeral port)
   --count N             number of PBXs, 1 to 1000 (default 1)
   --ports-file F        once all PBXs listen, write their ports to F, one per
-                        line in PBX order (written whole, then renamed)
+                        line in PBX order (written whole, then renamed); with
+                        --spread-addresses each line is "ADDRESS PORT"
+  --spread-addresses    PBX N listens on 127.0.A.B instead of 127.0.0.1, with
+                        A = (N-1)/250 and B = (N-1)%250+2 (127.0.0.2 for PBX
+                        1), so that every PBX has a host text of its own
   --duration S          stop after S seconds (default 0: until a signal)
 
 Answers:

@@ -46,7 +46,8 @@ struct Options {
   double splitPause = 0.05;  // seconds
   std::string recordDir;
   std::string portsFile;
-  double duration = 0.0;  // seconds; 0 = until a signal
+  bool spreadAddresses = false;  // PBX N on its own loopback address
+  double duration = 0.0;         // seconds; 0 = until a signal
   bool waitHandshake = true;
   Commands commands;
 };

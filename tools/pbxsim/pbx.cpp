@@ -30,6 +30,13 @@ std::string endpointText(const tcp::endpoint& endpoint) {
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
 }
 
+// 127.0.0.2 for PBX 1, on through 127.0.0.251, then 127.0.1.2 and so on:
+// never the usual 127.0.0.1, never a .0 or .255.
+asio::ip::address_v4 spreadAddress(unsigned number) {
+  return asio::ip::address_v4(asio::ip::address_v4::uint_type{0x7F000000} |
+                              ((number - 1) / 250) << 8 | ((number - 1) % 250 + 2));
+}
+
 }  // namespace
 
 Recorder::Recorder(const std::string& dir, unsigned pbx, Clock::time_point start) : start_(start) {
@@ -401,7 +408,8 @@ Pbx::Pbx(asio::io_context& io, const Options& options, unsigned number, std::uin
       retryTimer_(io),
       tickets_(std::move(tickets)),
       recorder_(options.recordDir, number, start) {
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  const tcp::endpoint endpoint(
+      options.spreadAddresses ? spreadAddress(number) : asio::ip::address_v4::loopback(), port);
   asio::error_code error;
   acceptor_.open(endpoint.protocol(), error);
   if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
@@ -410,7 +418,8 @@ Pbx::Pbx(asio::io_context& io, const Options& options, unsigned number, std::uin
   if (error)
     throw std::runtime_error("cannot listen on " + endpointText(endpoint) + ": " + error.message());
   port_ = acceptor_.local_endpoint().port();
-  recorder_.event("listening on 127.0.0.1:" + std::to_string(port_));
+  address_ = endpoint.address().to_string();
+  recorder_.event("listening on " + address_ + ":" + std::to_string(port_));
 }
 
 Pbx::~Pbx() = default;
@@ -455,7 +464,7 @@ void Pbx::accept() {
 
 std::string Pbx::summary() const {
   const PbxCounters& c = counters_;
-  return "pbx " + std::to_string(number_) + " (127.0.0.1:" + std::to_string(port_) +
+  return "pbx " + std::to_string(number_) + " (" + address_ + ":" + std::to_string(port_) +
          "): connections: " + std::to_string(c.connections) +
          ", busy answers: " + std::to_string(c.busyAnswers) +
          ", tickets sent: " + std::to_string(c.tickets) +

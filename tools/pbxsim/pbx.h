@@ -1,6 +1,6 @@
 #pragma once
 
-// One simulated PBX: a listener on 127.0.0.1 and the connections it accepts.
+// One simulated PBX: a listener on loopback and the connections it accepts.
 //
 //   collector                       Pbx / Connection
 //   connect  ───────────────────▶   accept, start reading
@@ -66,8 +66,9 @@ class Connection;
 
 class Pbx {
  public:
-  // Listens on 127.0.0.1:port (0 = ephemeral). Throws std::runtime_error
-  // when the port cannot be taken or a record file cannot be opened.
+  // Listens on port (0 = ephemeral) of 127.0.0.1, or of its own loopback
+  // address with --spread-addresses. Throws std::runtime_error when the port
+  // cannot be taken or a record file cannot be opened.
   Pbx(asio::io_context& io, const Options& options, unsigned number, std::uint16_t port,
       TicketSource tickets, Clock::time_point start);
   ~Pbx();
@@ -76,6 +77,7 @@ class Pbx {
 
   unsigned number() const { return number_; }
   std::uint16_t port() const { return port_; }
+  const std::string& address() const { return address_; }
   const PbxCounters& counters() const { return counters_; }
 
   void start();
@@ -95,6 +97,7 @@ class Pbx {
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer retryTimer_;
   std::uint16_t port_ = 0;
+  std::string address_;
   TicketSource tickets_;
   Recorder recorder_;
   PbxCounters counters_;
