@@ -20,6 +20,7 @@
 #include "platform/asio/asio_socket.h"
 
 #include <algorithm>
+#include <array>
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -40,7 +41,7 @@ using asio::ip::tcp;
 // Upper bound of one chunk: a peer that floods the link cannot make one
 // getData take all memory; the rest stays in the kernel for the next event.
 constexpr std::size_t kMaxChunk = std::size_t{1} << 20;
-// Room added per read when the kernel reports less pending than this.
+// Bytes taken from the kernel per read.
 constexpr std::size_t kReadStep = 64 * 1024;
 // Buffers gathered into one write.
 constexpr std::size_t kMaxWriteBuffers = 64;
@@ -226,17 +227,14 @@ ByteString AsioSocket::getData() {
   ByteString data;
   if (!conn_ || state_ != socket_state::kConnected || conn_->endSeen) return data;
   const auto conn = conn_;
+  // One scratch buffer serves every element, since the event thread reads
+  // one socket at a time; the chunk grows only by the bytes that came.
+  static thread_local std::array<char, kReadStep> scratch;
   while (data.size() < kMaxChunk) {
     asio::error_code error;
-    const std::size_t pending = conn->socket.available(error);
-    std::size_t got = 0;
-    if (!error) {
-      const std::size_t room = std::min(kMaxChunk - data.size(), std::max(pending, kReadStep));
-      const std::size_t before = data.size();
-      data.resize(before + room);
-      got = conn->socket.read_some(asio::buffer(data.data() + before, room), error);
-      data.resize(before + got);
-    }
+    const std::size_t room = std::min(kMaxChunk - data.size(), scratch.size());
+    const std::size_t got = conn->socket.read_some(asio::buffer(scratch.data(), room), error);
+    data.append(scratch.data(), got);
     if (error == asio::error::would_block || error == asio::error::try_again) break;
     if (error) {
       conn->endSeen = true;
