@@ -41,9 +41,8 @@ void TCPClientSvc::DataArrival(std::int16_t index) {
 
     ByteString rest = chunk;
     bool keepAliveAnswered = false;
-    for (;;) {
-      if (rest.empty()) return;
-      bool removed = false;
+    bool removed = true;
+    while (removed && !rest.empty()) {
       switch (classifyControl(rest, commandTable_)) {
         case ChunkClass::kInitRsp:
           if (settings_.debug_mode) WriteTrace({"Received INIT_RSP from " + peer});
@@ -56,19 +55,22 @@ void TCPClientSvc::DataArrival(std::int16_t index) {
             }
             link.send(commandTable_["TEST_RSP"]);
             keepAliveAnswered = true;
-            platform_.loop.runPendingOnce();
           }
           removed = removeAll(rest, commandTable_["TEST_REQ"]);
           removed = removeAll(rest, "TEST_REQ") || removed;
           break;
         default:
           storeTicket(index, rest, peer);
-          return;
+          rest.clear();
+          break;
       }
       // An empty configured command matches every chunk and removes nothing:
       // what is left is control traffic by that command's test.
-      if (!removed) return;
     }
+    // The answer's yield comes last, after the tickets of the chunk are
+    // stored, so that a rotation or a shutdown run in it never comes between
+    // a chunk and its record.
+    if (keepAliveAnswered) platform_.loop.runPendingOnce();
   } catch (const std::exception& failure) {
     ErrorHandler(failure.what(), "DataArrival");
   }

@@ -128,6 +128,21 @@ TEST(DataArrival, YieldsOnceAfterAReplyOrCloseAndNeverAroundTicketSteps) {
   EXPECT_EQ(s.fake.loop.pendingPasses, before);
 }
 
+TEST(DataArrival, TicketJoinedWithAKeepAliveIsStoredBeforeTheYield) {
+  StartedService s(kBaseIni);
+  s.link(1).currentState = socket_state::kConnected;
+  std::string storedAtTheYield;
+  s.fake.loop.onPending = [&] {
+    storedAtTheYield = storedBytes(s);
+    s.svc->Unload();  // a stop event in the nested pass
+  };
+  s.link(1).pending = "T1" + kTestReq;
+  s.svc->DataArrival(1);
+  EXPECT_EQ(s.fake.loop.pendingPasses, 1);
+  EXPECT_EQ(storedAtTheYield, "T1\r\n");
+  EXPECT_FALSE(s.svc->linkSlots()[1].fileOpen) << "the shutdown closed the file; none is reopened";
+}
+
 TEST(DataArrival, OnlyTheFirstTicketOpensTheFileAndHandshakeNeverDoes) {
   StartedService s(kBaseIni);
   s.link(1).currentState = socket_state::kConnected;
