@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/posix/write_all.h"
+
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
 #endif
@@ -53,17 +55,7 @@ class PosixOutputFile final : public OutputFile {
 
   void write(const ByteString& bytes) override {
     if (fd_ < 0) throw std::runtime_error("cannot write " + path_ + ": the file is closed");
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      const ssize_t written = ::write(fd_, data, left);
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        fail("write", path_, errno);
-      }
-      data += written;
-      left -= static_cast<std::size_t>(written);
-    }
+    if (const int error = writeAll(fd_, bytes.data(), bytes.size())) fail("write", path_, error);
   }
 
   void close() override {

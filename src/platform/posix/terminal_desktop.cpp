@@ -1,24 +1,15 @@
 #include "platform/posix/terminal_desktop.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <csignal>
+
+#include "platform/posix/write_all.h"
 
 namespace drennik::posix {
 
 namespace {
 
-// Writes all of `text`; a closed or failing terminal is ignored.
-void writeAll(int fd, const std::string& text) {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    written += static_cast<std::size_t>(n);
-  }
-}
+// A closed or failing terminal is ignored.
+void writeAll(int fd, const std::string& text) { posix::writeAll(fd, text.data(), text.size()); }
 
 // Entry lines are joined with CR LF; the terminal wants LF alone.
 std::string terminalLines(const std::string& text) {
