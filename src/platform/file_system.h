@@ -14,8 +14,16 @@ namespace drennik {
 class OutputFile {
  public:
   virtual ~OutputFile() = default;
-  // Appends the bytes. Throws with a description on failure.
+  // Appends the bytes, all of them or none: a write that fails part-way is
+  // undone (the file is cut back to its size before the write) before the
+  // failure is raised, so the file only ever holds whole writes. Throws with
+  // a description on failure; the description says so when even the undo
+  // failed.
   virtual void write(const ByteString& bytes) = 0;
+  // True while the path the file was opened under still names this file:
+  // false once the file or a folder above it has been removed, moved or
+  // replaced. Throws when the path cannot be examined for another reason.
+  virtual bool standsUnderItsName() = 0;
   // Flushes the file to stable storage and closes it. Throws on failure;
   // the file is closed either way.
   virtual void close() = 0;
@@ -33,9 +41,15 @@ class FileSystem {
   // Names (without folder) of the regular files in a folder; no subfolders.
   virtual std::vector<std::string> listFiles(const std::string& folder) = 0;
   virtual std::uint64_t fileSize(const std::string& path) = 0;
+  // The whole content of a file. Throws when it cannot be read (missing, a
+  // folder, no access).
+  virtual ByteString readFile(const std::string& path) = 0;
   // Renames within one folder, atomically, never replacing: fails when `to`
   // exists. The file is synced before and the folder after the rename.
   virtual void renameNoReplace(const std::string& from, const std::string& to) = 0;
+  // Renames within one folder, replacing `to` when it exists. No syncs: for
+  // files whose loss at a power cut costs nothing (the log's generations).
+  virtual void renameReplacing(const std::string& from, const std::string& to) = 0;
   // Deletes a file, also when it is marked read-only.
   virtual void deleteFile(const std::string& path) = 0;
   // Opens a file for appending, creating it when missing.

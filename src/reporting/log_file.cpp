@@ -1,12 +1,8 @@
 #include "reporting/log_file.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <memory>
-#include <stdexcept>
-#include <system_error>
+#include <exception>
+#include <limits>
 
 namespace drennik {
 
@@ -19,39 +15,49 @@ std::string timeStamp(const LocalDateTime& t) {
   return text;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 }  // namespace
 
 std::string LogFile::path() const {
   if (folder_.empty()) return fileName_;
-  return (std::filesystem::path(folder_) / fileName_).string();
+  return folder_ + separator_ + fileName_;
 }
 
-void LogFile::rotateIfFull() {
-  if (sizeLimitKiB_ <= 0) return;
-  std::error_code error;
-  const auto size = std::filesystem::file_size(path(), error);
-  if (error || size <= static_cast<std::uintmax_t>(sizeLimitKiB_) * 1024U) return;
-  // Oldest first, so each rename frees the name the next one needs.
+void LogFile::open() {
+  file_ = files_.openForAppend(path());
+  size_ = files_.fileSize(path());
+  rotateAt_ = sizeLimitKiB_ > 0 ? static_cast<std::uint64_t>(sizeLimitKiB_) * 1024U
+                                : std::numeric_limits<std::uint64_t>::max();
+}
+
+// Oldest first, so each rename frees the name the next one needs. Closing
+// the file needs no sync: the log is no ticket file.
+void LogFile::rotate() {
+  file_.reset();
   for (int generation = kGenerations - 1; generation >= 1; --generation) {
-    std::filesystem::rename(path() + "." + std::to_string(generation),
-                            path() + "." + std::to_string(generation + 1), error);
+    try {
+      files_.renameReplacing(path() + "." + std::to_string(generation),
+                             path() + "." + std::to_string(generation + 1));
+    } catch (const std::exception&) {
+      // A generation that is not there yet.
+    }
   }
-  std::filesystem::rename(path(), path() + ".1", error);
-  if (error) {
-    throw std::runtime_error("cannot rotate " + path() + ": " + error.message());
+  try {
+    files_.renameReplacing(path(), path() + ".1");
+  } catch (const std::exception&) {
+    // The entries go on into the full file rather than being lost; the next
+    // try comes once it has grown by the limit again.
+    open();
+    rotateAt_ = size_ + rotateAt_;
+    return;
   }
+  open();
 }
 
 void LogFile::write(const std::vector<std::string>& items) {
-  rotateIfFull();
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path().c_str(), "ab"));
-  if (!file) {
-    throw std::runtime_error("cannot open " + path() + ": " + std::strerror(errno));
-  }
+  if (file_ && !file_->standsUnderItsName()) file_.reset();
+  if (!file_) open();
+  if (size_ > rotateAt_) rotate();
+
   const std::string stamp = timeStamp(clock_.localNow());
   std::string lines;
   for (const auto& item : items) {
@@ -60,11 +66,8 @@ void LogFile::write(const std::vector<std::string>& items) {
     lines += item;
     lines += '\n';
   }
-  const bool written = std::fwrite(lines.data(), 1, lines.size(), file.get()) == lines.size();
-  const bool flushed = std::fflush(file.get()) == 0;
-  if (!written || !flushed) {
-    throw std::runtime_error("cannot write " + path() + ": " + std::strerror(errno));
-  }
+  file_->write(lines);
+  size_ += lines.size();
 }
 
 }  // namespace drennik

@@ -1,22 +1,28 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/file_system.h"
 
 namespace drennik {
 
 // The program's log file. Each item of a write becomes one line
-// "yyyy-mm-dd hh:nn:ss  item", written and flushed before write returns.
-// When the file has grown past the size limit it is rotated before the next
-// write: drennik.log becomes drennik.log.1, .1 becomes .2, up to kGenerations.
+// "yyyy-mm-dd hh:nn:ss  item", handed to the OS before write returns. The
+// file stays open between writes; when its name no longer leads to it (a
+// log rotation tool moved it, someone removed it) the next write opens the
+// name anew. When the file has grown past the size limit it is rotated
+// before the next write: drennik.log becomes drennik.log.1, .1 becomes .2,
+// up to kGenerations.
 class LogFile {
  public:
   static constexpr int kGenerations = 3;
 
-  explicit LogFile(const Clock& clock) : clock_(clock) {}
+  LogFile(const Clock& clock, FileSystem& files, char separator)
+      : clock_(clock), files_(files), separator_(separator) {}
 
   void setFolder(const std::string& folder) { folder_ = folder; }
   void setFileName(const std::string& name) { fileName_ = name; }
@@ -30,13 +36,22 @@ class LogFile {
   // the cause when the file cannot be opened or written.
   void write(const std::vector<std::string>& items);
 
+  // Lets go of the open file; the next write opens the name anew.
+  void reopen() { file_.reset(); }
+
  private:
-  void rotateIfFull();
+  void open();
+  void rotate();
 
   const Clock& clock_;
+  FileSystem& files_;
+  const char separator_;
   std::string folder_;
   std::string fileName_;
   std::int32_t sizeLimitKiB_ = 0;
+  std::unique_ptr<OutputFile> file_;
+  std::uint64_t size_ = 0;      // of the open file
+  std::uint64_t rotateAt_ = 0;  // size past which the next write rotates
 };
 
 }  // namespace drennik

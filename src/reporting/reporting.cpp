@@ -18,7 +18,10 @@ std::string joinLines(const std::vector<std::string>& lines) {
 }  // namespace
 
 void TCPClientSvc::setUpLogFile() {
-  if (!logFile_) logFile_ = std::make_unique<LogFile>(platform_.clock);
+  if (!logFile_) {
+    logFile_ = std::make_unique<LogFile>(platform_.clock, platform_.files,
+                                         platform_.process.pathSeparator());
+  }
   logFile_->setFolder(platform_.process.programFolder());
   logFile_->setFileName("drennik.log");
   logFile_->setSizeLimitKiB(10240);

@@ -1,8 +1,6 @@
 #include "service/ini_file.h"
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <exception>
 
 namespace drennik {
 
@@ -30,13 +28,13 @@ std::string lowered(std::string_view text) {
 
 std::int32_t IniFile::load() {
   sections_.clear();
-  std::error_code error;
-  // A folder opens like a file on some systems and then reads as empty.
-  if (path_.empty() || std::filesystem::is_directory(path_, error)) return 0;
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return 0;
-  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return 0;
+  if (path_.empty()) return 0;
+  std::string content;
+  try {
+    content = files_.readFile(path_);
+  } catch (const std::exception&) {
+    return 0;  // whatever the cause, a file that cannot be read is not found
+  }
   parse(content);
   return 1;
 }

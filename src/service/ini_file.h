@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/file_system.h"
+
 namespace drennik {
 
 struct IniKey {
@@ -28,10 +30,13 @@ struct IniKey {
 // Blanks are spaces and tabs.
 class IniFile {
  public:
+  explicit IniFile(FileSystem& files) : files_(files) {}
+
   void setPath(const std::string& path) { path_ = path; }
   const std::string& path() const { return path_; }
 
-  // 1 when the file was read; 0 when it cannot be read ("not found").
+  // 1 when the file was read; 0 when it cannot be read ("not found"), a
+  // folder included.
   std::int32_t load();
 
   std::vector<IniKey> keys(std::string_view section) const;
@@ -47,6 +52,7 @@ class IniFile {
   const Section* find(std::string_view section) const;
   void parse(std::string_view content);
 
+  FileSystem& files_;
   std::string path_;
   // By lower-cased section name; hashed so that loading stays linear.
   std::unordered_map<std::string, Section> sections_;

@@ -99,7 +99,7 @@ void TCPClientSvc::runStartSequence() {
   {
     // Lives only until the start-up event is written, or until a failure
     // leaves this block.
-    IniFile ini;
+    IniFile ini(platform_.files);
     ini.setPath(iniPath());
     if (ini.load() < 1) throw std::runtime_error("INI file not found: " + ini.path());
 

@@ -120,9 +120,11 @@ std::string TempFolder::read(const std::string& name) const {
   return text.str();
 }
 
-FakePlatform::FakePlatform() : files(std::make_unique<posix::PosixFileSystem>()) {
-  process.folder = folder.str();
+std::unique_ptr<FileSystem> nativeFileSystem() {
+  return std::make_unique<posix::PosixFileSystem>();
 }
+
+FakePlatform::FakePlatform() : files(nativeFileSystem()) { process.folder = folder.str(); }
 
 Platform FakePlatform::view() {
   return Platform{serviceControl, sockets, loop, clock, *files, desktop, process};

@@ -172,6 +172,9 @@ class FakeProcessInfo : public ProcessInfo {
   bool anotherInstance = false;
 };
 
+// The real file system of the platform the tests run on.
+std::unique_ptr<FileSystem> nativeFileSystem();
+
 // A temporary program folder, removed at destruction.
 class TempFolder {
  public:

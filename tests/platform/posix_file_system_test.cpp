@@ -1,9 +1,11 @@
 #include "platform/posix/posix_file_system.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <stdexcept>
 
@@ -44,6 +46,59 @@ TEST_F(PosixFileSystemTest, WritesReachTheFileBeforeCloseAndAnExistingFileIsAppe
   out->close();  // a second close does nothing
   EXPECT_EQ(folder_.read("3_1.vrk"), "old\r\nnew\r\n");
   EXPECT_NE(failureOf([&] { out->write("late"); }), "");
+}
+
+// A file-size limit makes the kernel take only part of a write and refuse
+// the rest, as a disk that fills up mid-write does.
+TEST_F(PosixFileSystemTest, AWriteThatFailsPartWayIsCutBackToTheRecordBefore) {
+  auto out = files_.openForAppend(path("3_1.vrk"));
+  out->write("first\r\n");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string failure = failureOf([&] { out->write(std::string(100, 'x') + "\r\n"); });
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_NE(failure.find("File too large"), std::string::npos) << failure;
+  EXPECT_EQ(folder_.read("3_1.vrk"), "first\r\n");
+  out->write("second\r\n");
+  out->close();
+  EXPECT_EQ(folder_.read("3_1.vrk"), "first\r\nsecond\r\n");
+}
+
+TEST_F(PosixFileSystemTest, AnOpenFileKnowsWhenItsNameNoLongerLeadsToIt) {
+  fs::create_directory(path("data"));
+  auto out = files_.openForAppend(path("data/3_1.vrk"));
+  EXPECT_TRUE(out->standsUnderItsName());
+  fs::rename(path("data/3_1.vrk"), path("data/moved.vrk"));
+  EXPECT_FALSE(out->standsUnderItsName());
+  folder_.write("data/3_1.vrk", "");  // another file under the name
+  EXPECT_FALSE(out->standsUnderItsName());
+  fs::remove(path("data/3_1.vrk"));
+  fs::rename(path("data/moved.vrk"), path("data/3_1.vrk"));
+  EXPECT_TRUE(out->standsUnderItsName());
+  fs::remove_all(path("data"));
+  EXPECT_FALSE(out->standsUnderItsName());
+  out->close();
+  EXPECT_FALSE(out->standsUnderItsName());
+}
+
+TEST_F(PosixFileSystemTest, ReadsWholeFilesAndRenamesReplacing) {
+  const std::string big(200 * 1024, 'b');
+  folder_.write("big", big);
+  EXPECT_EQ(files_.readFile(path("big")), big);
+  EXPECT_NE(failureOf([&] { files_.readFile(folder_.str()); }).find("Is a directory"),
+            std::string::npos);
+  EXPECT_NE(failureOf([&] { files_.readFile(path("none")); }).find(path("none")),
+            std::string::npos);
+
+  folder_.write("log.1", "old");
+  files_.renameReplacing(path("big"), path("log.1"));
+  EXPECT_EQ(folder_.read("log.1"), big);
+  EXPECT_FALSE(fs::exists(path("big")));
 }
 
 TEST_F(PosixFileSystemTest, CreatesFilesWithMode0644) {

@@ -85,7 +85,8 @@ TEST(LogEvent, EitherChannelFailingGoesUnnoticed) {
 TEST(LogFile, RotatesPastTheSizeLimitKeepingThreeGenerations) {
   fakes::TempFolder folder;
   fakes::FixedClock clock;
-  LogFile log(clock);
+  const auto files = fakes::nativeFileSystem();
+  LogFile log(clock, *files, '/');
   log.setFolder(folder.str());
   log.setFileName("drennik.log");
   log.setSizeLimitKiB(1);
@@ -97,9 +98,32 @@ TEST(LogFile, RotatesPastTheSizeLimitKeepingThreeGenerations) {
   EXPECT_LE(std::filesystem::file_size(folder.path() / "drennik.log"), 2048U);
 }
 
+TEST(LogFile, FollowsItsNameWhenTheFileIsMovedOrRemoved) {
+  fakes::TempFolder folder;
+  fakes::FixedClock clock;
+  const auto files = fakes::nativeFileSystem();
+  LogFile log(clock, *files, '/');
+  log.setFolder(folder.str());
+  log.setFileName("drennik.log");
+  log.write({"one"});
+  std::filesystem::rename(folder.path() / "drennik.log", folder.path() / "moved.log");
+  log.write({"two"});
+  std::filesystem::remove(folder.path() / "drennik.log");
+  log.write({"three"});
+  log.write({"four"});
+  EXPECT_EQ(folder.read("moved.log"), "2024-03-05 14:07:09  one\n");
+  EXPECT_EQ(folder.read("drennik.log"), "2024-03-05 14:07:09  three\n2024-03-05 14:07:09  four\n");
+
+  log.reopen();  // appends to the same name, never empties it
+  log.write({"five"});
+  EXPECT_EQ(folder.read("drennik.log"),
+            "2024-03-05 14:07:09  three\n2024-03-05 14:07:09  four\n2024-03-05 14:07:09  five\n");
+}
+
 TEST(LogFile, WriteIntoAMissingFolderThrowsNamingThePath) {
   fakes::FixedClock clock;
-  LogFile log(clock);
+  const auto files = fakes::nativeFileSystem();
+  LogFile log(clock, *files, '/');
   log.setFolder("/nonexistent-drennik-folder");
   log.setFileName("drennik.log");
   try {

@@ -27,7 +27,8 @@ class IniDialect : public testing::Test {
   }
 
   TempFolder folder;
-  IniFile ini;
+  std::unique_ptr<FileSystem> files = fakes::nativeFileSystem();
+  IniFile ini{*files};
 };
 
 TEST_F(IniDialect, ReadsSectionsKeysAndValues) {
@@ -79,7 +80,8 @@ TEST_F(IniDialect, LoadingAgainForgetsTheOldContent) {
 
 TEST(IniFile, UnreadablePathsAreNotFound) {
   TempFolder folder;
-  IniFile ini;
+  const auto files = fakes::nativeFileSystem();
+  IniFile ini(*files);
   EXPECT_EQ(ini.load(), 0);  // no path set
   ini.setPath((folder.path() / "absent.ini").string());
   EXPECT_EQ(ini.load(), 0);

@@ -15,7 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using fakes::FakePlatform;
 
-// The real file system with two additions: it records every write, and it
+// The real file system with two additions: it records every write to a
+// ticket file, and it
 // fails the close of the file whose name is set.
 class RecordingFiles : public FileSystem {
  public:
@@ -27,8 +28,12 @@ class RecordingFiles : public FileSystem {
     return real_->listFiles(folder);
   }
   std::uint64_t fileSize(const std::string& path) override { return real_->fileSize(path); }
+  ByteString readFile(const std::string& path) override { return real_->readFile(path); }
   void renameNoReplace(const std::string& from, const std::string& to) override {
     real_->renameNoReplace(from, to);
+  }
+  void renameReplacing(const std::string& from, const std::string& to) override {
+    real_->renameReplacing(from, to);
   }
   void deleteFile(const std::string& path) override { real_->deleteFile(path); }
   std::unique_ptr<OutputFile> openForAppend(const std::string& path) override {
@@ -44,9 +49,10 @@ class RecordingFiles : public FileSystem {
     File(std::unique_ptr<OutputFile> real, std::string path, RecordingFiles& owner)
         : real_(std::move(real)), path_(std::move(path)), owner_(owner) {}
     void write(const ByteString& bytes) override {
-      owner_.writes.push_back(bytes);
+      if (fs::path(path_).extension() != ".log") owner_.writes.push_back(bytes);
       real_->write(bytes);
     }
+    bool standsUnderItsName() override { return real_->standsUnderItsName(); }
     void close() override {
       real_->close();
       if (!owner_.failCloseOf.empty() && fs::path(path_).filename() == owner_.failCloseOf) {

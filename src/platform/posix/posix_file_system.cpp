@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "platform/posix/write_all.h"
 
@@ -46,7 +48,14 @@ void syncPath(const std::string& path, int extraFlags) {
 
 class PosixOutputFile final : public OutputFile {
  public:
-  PosixOutputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // `identity` is the file's own status, taken at open: the size writes
+  // start from, and the device and inode its name must still lead to.
+  PosixOutputFile(int fd, std::string path, const struct stat& identity)
+      : fd_(fd),
+        path_(std::move(path)),
+        size_(static_cast<std::uint64_t>(identity.st_size)),
+        device_(identity.st_dev),
+        inode_(identity.st_ino) {}
   ~PosixOutputFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -55,7 +64,30 @@ class PosixOutputFile final : public OutputFile {
 
   void write(const ByteString& bytes) override {
     if (fd_ < 0) throw std::runtime_error("cannot write " + path_ + ": the file is closed");
-    if (const int error = writeAll(fd_, bytes.data(), bytes.size())) fail("write", path_, error);
+    if (const int error = writeAll(fd_, bytes.data(), bytes.size())) {
+      // Part of the bytes may have reached the file: cut it back, so that
+      // the next write does not run into half a record.
+      if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
+        const int undoError = errno;
+        throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(error) +
+                                 "; nor cut it back to its " + std::to_string(size_) +
+                                 " bytes before the write: " + std::strerror(undoError));
+      }
+      fail("write", path_, error);
+    }
+    size_ += bytes.size();
+  }
+
+  bool standsUnderItsName() override {
+    if (fd_ < 0) return false;
+    // The open file keeps its inode allocated, so no other file can carry
+    // the same device and inode numbers meanwhile.
+    struct stat named {};
+    if (::stat(path_.c_str(), &named) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return false;
+      fail("examine", path_, errno);
+    }
+    return named.st_dev == device_ && named.st_ino == inode_;
   }
 
   void close() override {
@@ -74,6 +106,9 @@ class PosixOutputFile final : public OutputFile {
  private:
   int fd_;
   std::string path_;
+  std::uint64_t size_;
+  dev_t device_;
+  ino_t inode_;
 };
 
 }  // namespace
@@ -153,7 +188,38 @@ void PosixFileSystem::deleteFile(const std::string& path) {
 std::unique_ptr<OutputFile> PosixFileSystem::openForAppend(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) fail("create", path, errno);
-  return std::make_unique<PosixOutputFile>(fd, path);
+  struct stat identity {};
+  if (::fstat(fd, &identity) != 0) {
+    const int error = errno;
+    ::close(fd);
+    fail("examine", path, error);
+  }
+  return std::make_unique<PosixOutputFile>(fd, path, identity);
+}
+
+ByteString PosixFileSystem::readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("open", path, errno);
+  ByteString content;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      // A folder opens like a file and fails here with EISDIR.
+      const int error = errno;
+      ::close(fd);
+      fail("read", path, error);
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return content;
+}
+
+void PosixFileSystem::renameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) fail("rename " + from + " to", to, errno);
 }
 
 }  // namespace drennik::posix

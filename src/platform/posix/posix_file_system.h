@@ -4,7 +4,8 @@
 
 namespace drennik::posix {
 
-// FileSystem on POSIX calls: each write is one write(2) loop, close fsyncs,
+// FileSystem on POSIX calls: each write is one write(2) loop, cut back with
+// ftruncate when it fails part-way; close fsyncs,
 // the rename is renameat2(RENAME_NOREPLACE) or link+unlink where the file
 // system lacks it, and the folder is fsynced after a rename.
 class PosixFileSystem : public FileSystem {
@@ -13,7 +14,9 @@ class PosixFileSystem : public FileSystem {
   void createFolder(const std::string& path) override;
   std::vector<std::string> listFiles(const std::string& folder) override;
   std::uint64_t fileSize(const std::string& path) override;
+  ByteString readFile(const std::string& path) override;
   void renameNoReplace(const std::string& from, const std::string& to) override;
+  void renameReplacing(const std::string& from, const std::string& to) override;
   void deleteFile(const std::string& path) override;
   std::unique_ptr<OutputFile> openForAppend(const std::string& path) override;
 };
