@@ -192,7 +192,7 @@ class SilentServiceControl : public ServiceControl {
   bool remove() override { return true; }
   bool isRunning() override { return false; }
   bool startDispatching(ServiceEvents&) override { return true; }
-  void writeEventLog(std::int16_t, std::int32_t, const std::string&) override {}
+  bool writeEventLog(std::int16_t, std::int32_t, const std::string&) override { return true; }
 };
 
 class NoDesktop : public Desktop {
@@ -202,6 +202,7 @@ class NoDesktop : public Desktop {
   void showInteractiveWindow(const std::string&, const std::string&, CloseHandler) override {}
   void processWindowEvents() override {}
   void showEntry(const std::string&) override {}
+  void showUnloggedEntry(const std::string&) override {}
   void watchForegroundEnd(CloseHandler) override {}
 };
 

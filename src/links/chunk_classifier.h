@@ -5,19 +5,25 @@
 
 namespace drennik {
 
-// What one chunk received from a PBX is, by the first test that holds.
-enum class ChunkClass { kBusy, kProceed, kInitRsp, kKeepAlive, kTicket };
+// A busy or proceed answer of the PBX, which the whole chunk then stands for.
+enum class PbxAnswer { kNone, kBusy, kProceed };
 
-// "Contains" holds for an empty term whenever the chunk is not empty.
-bool containsBytes(const ByteString& chunk, const ByteString& term);
+// What one chunk received from a PBX asks of the data-arrival handler.
+struct ChunkReading {
+  PbxAnswer answer = PbxAnswer::kNone;
+  bool initRsp = false;    // an INIT_RSP was cut out
+  bool keepAlive = false;  // a keep-alive request was cut out: answer once
+  // The bytes left once every INIT_RSP and keep-alive request is cut out;
+  // the whole chunk when none was. Meaningless for a busy or proceed answer.
+  ByteString tickets;
+};
 
-// The five tests in their order: busy, proceed, INIT_RSP, keep-alive, ticket.
-ChunkClass classifyChunk(const ByteString& chunk, const CommandTable& commands);
-
-// The INIT_RSP and keep-alive tests alone; kTicket when neither holds.
-ChunkClass classifyControl(const ByteString& chunk, const CommandTable& commands);
-
-// Removes every occurrence of a non-empty term; true when any was removed.
-bool removeAll(ByteString& chunk, const ByteString& term);
+// Cuts the INIT_RSP and keep-alive requests out of the chunk (TCP joins what
+// the PBX wrote close together, tickets included), leftmost first, then
+// looks for a busy or a proceed answer in the pieces the cuts leave, each on
+// its own: bytes that meet only across a cut are no answer. A chunk that is
+// only the letter S, U or P is that answer. A command configured empty
+// matches nothing.
+ChunkReading readChunk(const ByteString& chunk, const CommandTable& commands);
 
 }  // namespace drennik

@@ -7,9 +7,10 @@
 
 namespace drennik {
 
-// One chunk, one classification. A chunk classed as INIT_RSP or keep-alive
-// may carry tickets too (TCP joins what the PBX wrote close together): the
-// control messages are answered and cut out, and what is left is stored.
+// One chunk, one classification. A chunk may carry INIT_RSP or keep-alive
+// requests and tickets together (TCP joins what the PBX wrote close
+// together): the control messages are answered and cut out, and what is
+// left is stored.
 void TCPClientSvc::DataArrival(std::int16_t index) {
   try {
     ClientSocket& link = wsClient_[index];
@@ -20,57 +21,35 @@ void TCPClientSvc::DataArrival(std::int16_t index) {
       WriteTrace({"Received TCP Data (Hex) from " + peer, HexCodec::encode(chunk)});
     }
 
-    switch (classifyChunk(chunk, commandTable_)) {
-      case ChunkClass::kBusy:
+    const ChunkReading reading = readChunk(chunk, commandTable_);
+    switch (reading.answer) {
+      case PbxAnswer::kBusy:
         LogEvent(evt::kWarning, evt::kLinkTrouble, {"PBX is busy, closing connection: " + peer});
         link.close();
         platform_.loop.runPendingOnce();
         return;
-      case ChunkClass::kProceed:
+      case PbxAnswer::kProceed:
         if (settings_.debug_mode) WriteTrace({"Sending INIT_REQ to " + peer});
         link.send(commandTable_["INIT_REQ"]);
         platform_.loop.runPendingOnce();
         return;
-      case ChunkClass::kTicket:
-        storeTicket(index, chunk, peer);
-        return;
-      case ChunkClass::kInitRsp:
-      case ChunkClass::kKeepAlive:
+      case PbxAnswer::kNone:
         break;
     }
 
-    ByteString rest = chunk;
-    bool keepAliveAnswered = false;
-    bool removed = true;
-    while (removed && !rest.empty()) {
-      switch (classifyControl(rest, commandTable_)) {
-        case ChunkClass::kInitRsp:
-          if (settings_.debug_mode) WriteTrace({"Received INIT_RSP from " + peer});
-          removed = removeAll(rest, commandTable_["INIT_RSP"]);
-          break;
-        case ChunkClass::kKeepAlive:
-          if (!keepAliveAnswered) {
-            if (settings_.debug_mode) {
-              WriteTrace({"Received TEST_REQ from " + peer, "Sending TEST_RSP"});
-            }
-            link.send(commandTable_["TEST_RSP"]);
-            keepAliveAnswered = true;
-          }
-          removed = removeAll(rest, commandTable_["TEST_REQ"]);
-          removed = removeAll(rest, "TEST_REQ") || removed;
-          break;
-        default:
-          storeTicket(index, rest, peer);
-          rest.clear();
-          break;
-      }
-      // An empty configured command matches every chunk and removes nothing:
-      // what is left is control traffic by that command's test.
+    if (reading.initRsp && settings_.debug_mode) WriteTrace({"Received INIT_RSP from " + peer});
+    if (reading.keepAlive) {
+      if (settings_.debug_mode) WriteTrace({"Received TEST_REQ from " + peer, "Sending TEST_RSP"});
+      link.send(commandTable_["TEST_RSP"]);
     }
+    // A chunk with no control message is a ticket even when it filters to
+    // nothing; one that was all control messages stores nothing.
+    const bool cut = reading.initRsp || reading.keepAlive;
+    if (!cut || !reading.tickets.empty()) storeTicket(index, reading.tickets, peer);
     // The answer's yield comes last, after the tickets of the chunk are
     // stored, so that a rotation or a shutdown run in it never comes between
     // a chunk and its record.
-    if (keepAliveAnswered) platform_.loop.runPendingOnce();
+    if (reading.keepAlive) platform_.loop.runPendingOnce();
   } catch (const std::exception& failure) {
     ErrorHandler(failure.what(), "DataArrival");
   }

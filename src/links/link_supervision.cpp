@@ -20,7 +20,17 @@ void TCPClientSvc::ConnectSweep() {
       if (settings_.debug_mode) {
         WriteTrace({"Connecting to " + endpoint(link->remoteHost(), link->remotePort())});
       }
-      link->connect();
+      try {
+        link->connect();
+      } catch (const std::exception& failure) {
+        // A link whose connect cannot even start (a port out of range) fails
+        // alone, as if the socket had failed; the sweep goes on.
+        wsClient_Error(link->index(), 0, failure.what());
+        continue;
+      }
+      // Counts as active for the next inactivity pass, which must not close
+      // a connection it has not given the time to come up.
+      slot(link->index()).active = true;
     } else if (state == socket_state::kError) {
       // Connected at the following sweep, not in this one.
       link->close();

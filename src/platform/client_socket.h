@@ -53,6 +53,9 @@ class ClientSocket {
   virtual void close() = 0;
 
   // Queues the bytes for sending, unchanged. Throws when not connected.
+  // When more than a bounded amount (64 KiB) would wait to be sent, the
+  // peer is taken to read nothing: the bytes are dropped and the element
+  // fails with the error event, raised after the running handler.
   virtual void send(const ByteString& bytes) = 0;
 
   // All bytes received and not yet taken, in one string (empty when none).

@@ -36,6 +36,12 @@ class Desktop {
   // does nothing otherwise. Never throws.
   virtual void showEntry(const std::string& text) = 0;
 
+  // An event entry that neither the event log nor the log file took: shown
+  // where the person who started the program sees it (a terminal's standard
+  // error) unless showEntry shows it already; nothing when there is no such
+  // place. Never throws.
+  virtual void showUnloggedEntry(const std::string& text) = 0;
+
   // Debug mode: `onEnd` runs on the event thread when the foreground process
   // is asked to end by the platform's usual means.
   virtual void watchForegroundEnd(CloseHandler onEnd) = 0;

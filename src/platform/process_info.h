@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace drennik {
@@ -19,6 +20,10 @@ class ProcessInfo {
 
   // The path separator of this platform ('/' or '\\').
   virtual char pathSeparator() const = 0;
+
+  // How many files and sockets the process may hold open at once, by the
+  // limit in force; UINT64_MAX where the platform sets no such limit.
+  virtual std::uint64_t openFileLimit() const = 0;
 
   // Claims this program folder for the life of the process. False when
   // another instance holds it. Throws when the claim cannot be made at all.

@@ -32,8 +32,9 @@ class ServiceControl {
   virtual bool startDispatching(ServiceEvents& events) = 0;
 
   // Writes one entry to the platform's event log: type 0 success, 1 error,
-  // 2 warning. Failures are swallowed: the caller never learns of them.
-  virtual void writeEventLog(std::int16_t evtType, std::int32_t evtID, const std::string& text) = 0;
+  // 2 warning. True when the event log took the entry; False when it could
+  // not be handed over. Never throws.
+  virtual bool writeEventLog(std::int16_t evtType, std::int32_t evtID, const std::string& text) = 0;
 };
 
 }  // namespace drennik

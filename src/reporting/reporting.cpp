@@ -37,8 +37,9 @@ LogFile& TCPClientSvc::logFile() {
 void TCPClientSvc::LogEvent(std::int32_t evtType, std::int32_t evtID,
                             const std::vector<std::string>& Messages) {
   const std::string text = joinLines(Messages);
+  bool taken = false;
   try {
-    platform_.serviceControl.writeEventLog(static_cast<std::int16_t>(evtType), evtID, text);
+    taken = platform_.serviceControl.writeEventLog(static_cast<std::int16_t>(evtType), evtID, text);
   } catch (...) {
     // The event log is best effort; the log file still gets the entry.
   }
@@ -48,8 +49,15 @@ void TCPClientSvc::LogEvent(std::int32_t evtType, std::int32_t evtID,
   }
   try {
     logFile().write({text});
+    taken = true;
   } catch (...) {
     // Reporting never fails its caller.
+  }
+  if (taken) return;
+  // A last place where a person may see it, when there is one.
+  try {
+    platform_.desktop.showUnloggedEntry(text);
+  } catch (...) {
   }
 }
 
@@ -58,6 +66,21 @@ void TCPClientSvc::ErrorHandler(const std::string& strMsg, const std::string& st
            {strMsg, strProcedure.empty() ? std::string() : "Procedure: " + strProcedure});
 }
 
-void TCPClientSvc::WriteTrace(const std::vector<std::string>& lines) { logFile().write(lines); }
+// A trace is a diagnostic: one that cannot be written costs the trace, never
+// the caller's work. The first failure after traces were written (or since
+// the start) is reported; the ones after it, until a trace is written again,
+// are not.
+void TCPClientSvc::WriteTrace(const std::vector<std::string>& lines) {
+  try {
+    logFile().write(lines);
+    traceFailureReported_ = false;
+  } catch (const std::exception& failure) {
+    if (traceFailureReported_) return;
+    traceFailureReported_ = true;
+    ErrorHandler(std::string("Debug traces cannot be written, and are dropped until they can: ") +
+                     failure.what(),
+                 "WriteTrace");
+  }
+}
 
 }  // namespace drennik

@@ -79,6 +79,34 @@ std::string iniBaseName(std::string name) {
 
 }  // namespace
 
+// A command configured as "" matches nothing and sends nothing: worth a word,
+// since the start accepts it.
+void TCPClientSvc::warnOfEmptyCommands() {
+  std::string names;
+  for (const CommandDefault& command : kCommands) {
+    if (!commandTable_[command.name].empty()) continue;
+    if (!names.empty()) names += ", ";
+    names += command.name;
+  }
+  if (names.empty()) return;
+  LogEvent(evt::kWarning, evt::kFailure,
+           {"Empty commands in the INI file: " + names,
+            "An empty command matches no data received and sends nothing."});
+}
+
+// Every link holds a socket and, between rotations, a file: past the limit
+// tickets would be lost with no file to put them in.
+void TCPClientSvc::warnOfTheOpenFileLimit() {
+  const std::uint64_t limit = platform_.process.openFileLimit();
+  const std::uint64_t needed = descriptorsNeeded(linkTable_.size());
+  if (limit >= needed) return;
+  LogEvent(evt::kWarning, evt::kFailure,
+           {"The open-file limit of " + std::to_string(limit) + " cannot hold " +
+                std::to_string(linkTable_.size()) + " links",
+            "Raise it to at least " + std::to_string(needed) + ": two descriptors per link and " +
+                std::to_string(kDescriptorMargin) + " for the service itself."});
+}
+
 void TCPClientSvc::oSVC_Start(bool& success) {
   try {
     runStartSequence();
@@ -148,6 +176,8 @@ void TCPClientSvc::runStartSequence() {
                   "." + std::to_string(version::kRevision),
               "INI File: " + ini.path()});
   }
+  warnOfEmptyCommands();
+  warnOfTheOpenFileLimit();
 
   // Enabled now, they tick for the first time after this handler returns.
   tmrConnectTCP_->setEnabled(true);

@@ -44,6 +44,14 @@ inline constexpr std::int32_t kFailure = 109;
 inline constexpr std::int32_t kNormal = 110;
 }  // namespace evt
 
+// Descriptors the service needs: a socket and an output file per link, and
+// a margin for its own (log and lock files, the event loop, the event log,
+// name lookups, the data folder while files are finalised).
+inline constexpr std::uint64_t kDescriptorMargin = 64;
+constexpr std::uint64_t descriptorsNeeded(std::uint64_t links) {
+  return 2 * links + kDescriptorMargin;
+}
+
 class TCPClientSvc final : public ServiceEvents, public SocketEvents {
  public:
   explicit TCPClientSvc(const Platform& platform);
@@ -71,7 +79,8 @@ class TCPClientSvc final : public ServiceEvents, public SocketEvents {
   void LogEvent(std::int32_t evtType, std::int32_t evtID, const std::vector<std::string>& Messages);
   // The uniform report of a caught failure (type 1, id 109).
   void ErrorHandler(const std::string& strMsg, const std::string& strProcedure);
-  // Debug lines to the log file only; a failed write throws to the caller.
+  // Debug lines to the log file only. Never fails: a trace that cannot be
+  // written is dropped, and the first of a run of such failures is reported.
   void WriteTrace(const std::vector<std::string>& lines);
 
   // --- Links --------------------------------------------------------------
@@ -103,7 +112,7 @@ class TCPClientSvc final : public ServiceEvents, public SocketEvents {
   const std::string& dataFolder() const { return DataFolder_; }
   Timer& tmrConnectTCP() { return *tmrConnectTCP_; }
   Timer& tmrFileTimer() { return *tmrFileTimer_; }
-  std::int16_t connectTicks() const { return connectTicks_; }
+  std::int32_t connectTicks() const { return connectTicks_; }
   std::int32_t rotationTicks() const { return rotationTicks_; }
   std::int32_t inactivityTicks() const { return inactivityTicks_; }
 
@@ -112,6 +121,8 @@ class TCPClientSvc final : public ServiceEvents, public SocketEvents {
   LogFile& logFile();
   void showInteractiveWindow();
   void runStartSequence();
+  void warnOfEmptyCommands();
+  void warnOfTheOpenFileLimit();
   void Form_Unload();
   LinkSlot& slot(std::int32_t index);
   std::string iniPath() const;
@@ -131,9 +142,12 @@ class TCPClientSvc final : public ServiceEvents, public SocketEvents {
 
   std::unique_ptr<Timer> tmrConnectTCP_;
   std::unique_ptr<Timer> tmrFileTimer_;
-  std::int16_t connectTicks_ = 0;
+  std::int32_t connectTicks_ = 0;
   std::int32_t rotationTicks_ = 0;
   std::int32_t inactivityTicks_ = 0;
+
+  // A failed trace was reported, and no trace has been written since.
+  bool traceFailureReported_ = false;
 
   bool loaded_ = true;
   bool unloading_ = false;

@@ -21,10 +21,11 @@ bool FakeServiceControl::startDispatching(ServiceEvents& events) {
   return dispatchResult;
 }
 
-void FakeServiceControl::writeEventLog(std::int16_t evtType, std::int32_t evtID,
+bool FakeServiceControl::writeEventLog(std::int16_t evtType, std::int32_t evtID,
                                        const std::string& text) {
-  if (eventLogFails) return;
+  if (eventLogFails) return false;
   entries.push_back({evtType, evtID, text});
+  return true;
 }
 
 void FakeSocket::connect() {

@@ -35,7 +35,7 @@ class FakeServiceControl : public ServiceControl {
   }
   bool isRunning() override;
   bool startDispatching(ServiceEvents& events) override;
-  void writeEventLog(std::int16_t evtType, std::int32_t evtID, const std::string& text) override;
+  bool writeEventLog(std::int16_t evtType, std::int32_t evtID, const std::string& text) override;
 
   bool installResult = true;
   bool removeResult = true;
@@ -145,6 +145,7 @@ class FakeDesktop : public Desktop {
   void showEntry(const std::string& text) override {
     if (windowShown) mirrored.push_back(text);
   }
+  void showUnloggedEntry(const std::string& text) override { unlogged.push_back(text); }
   void watchForegroundEnd(CloseHandler onEnd) override { foregroundEnd = std::move(onEnd); }
 
   std::vector<MessageBoxShown> boxes;
@@ -156,6 +157,7 @@ class FakeDesktop : public Desktop {
   CloseHandler windowClose;
   CloseHandler foregroundEnd;
   std::vector<std::string> mirrored;
+  std::vector<std::string> unlogged;  // entries neither channel took
 };
 
 class FakeProcessInfo : public ProcessInfo {
@@ -165,11 +167,13 @@ class FakeProcessInfo : public ProcessInfo {
   std::string commandLine() const override { return arguments; }
   char pathSeparator() const override { return '/'; }
   bool claimSingleInstance() override { return !anotherInstance; }
+  std::uint64_t openFileLimit() const override { return fileLimit; }
 
   std::string folder;
   std::string exe = "drennik";
   std::string arguments;
   bool anotherInstance = false;
+  std::uint64_t fileLimit = UINT64_MAX;
 };
 
 // The real file system of the platform the tests run on.

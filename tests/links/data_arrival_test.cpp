@@ -71,7 +71,7 @@ TEST_P(Chunks, AreAnsweredStoredOrCloseTheLink) {
   const bool busyEntry = s.entries().back().id == 108;
   EXPECT_EQ(busyEntry, c.busy);
   EXPECT_TRUE(s.svc->linkSlots()[1].active);
-  for (const auto& entry : s.entries()) EXPECT_NE(entry.id, 109) << entry.text;
+  for (const auto& entry : s.entries()) EXPECT_NE(entry.type, 1) << entry.text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,16 +99,46 @@ INSTANTIATE_TEST_SUITE_P(
             "two_keep_alives_answered_once", kTestReq + "X" + kTestReq, {kTestRsp}, "X\r\n", false},
         ChunkCase{"init_rsp_then_ticket", kInitRsp + "T", {}, "T\r\n", false},
         ChunkCase{"init_rsp_and_keep_alive", kInitRsp + kTestReq, {kTestRsp}, "", false},
-        ChunkCase{"empty_init_rsp_stores_nothing", "ticket", {}, "", false, "INIT_RSP=\"\"\n"},
-        ChunkCase{"empty_test_req_answers_all", "ticket", {kTestRsp}, "", false, "TEST_REQ=\"\"\n"},
-        ChunkCase{"empty_response1_proceeds_all",
-                  "ticket",
-                  {kInitReq},
+        // INIT_RSP ends in 00 01: with a ticket that begins with P, S or U
+        // after it, the joined chunk holds 00 01 50, 53 or 55.
+        ChunkCase{"init_rsp_then_p_ticket", kInitRsp + "P1 call", {}, "P1 call\r\n", false},
+        ChunkCase{"init_rsp_then_s_ticket", kInitRsp + "S2 call", {}, "S2 call\r\n", false},
+        ChunkCase{"init_rsp_then_u_ticket", kInitRsp + "U3 call", {}, "U3 call\r\n", false},
+        ChunkCase{"answer_only_across_a_cut",
+                  bytes({0}) + kTestReq + bytes({1}) + "U",
+                  {kTestRsp},
+                  "U\r\n",
+                  false},
+        ChunkCase{
+            "real_proceed_after_init_rsp", kInitRsp + bytes({0, 1, 0x50}), {kInitReq}, "", false},
+        ChunkCase{"real_busy_beside_a_ticket", "T" + bytes({0, 1, 0x53}), {}, "", true},
+        ChunkCase{"s_after_init_rsp_is_a_ticket", kInitRsp + "S", {}, "S\r\n", false},
+        // The cut leaves 00 08 TEST_REQ, bytes that meet only across it.
+        ChunkCase{"cut_leaves_a_new_keep_alive",
+                  bytes({0, 8}) + "TEST_TEST_REQREQ",
+                  {kTestRsp},
+                  "TEST_REQ\r\n",
+                  false},
+        ChunkCase{"keep_alive_text_across_a_cut_is_a_ticket",
+                  "call TEST_" + kInitRsp + "REQ end",
+                  {},
+                  "call TEST_REQ end\r\n",
+                  false},
+        // An empty command matches nothing.
+        ChunkCase{"empty_init_rsp", "ticket", {}, "ticket\r\n", false, "INIT_RSP=\"\"\n"},
+        ChunkCase{"empty_test_req", "ticket", {}, "ticket\r\n", false, "TEST_REQ=\"\"\n"},
+        ChunkCase{"empty_test_req_bare_text_still_answered",
+                  "TEST_REQ",
+                  {kTestRsp},
                   "",
                   false,
-                  "OnConnect_Response1=\"\"\n"},
+                  "TEST_REQ=\"\"\n"},
         ChunkCase{
-            "empty_response3_busies_all", "ticket", {}, "", true, "OnConnect_Response3=\"\"\n"}),
+            "empty_response1", "ticket", {}, "ticket\r\n", false, "OnConnect_Response1=\"\"\n"},
+        ChunkCase{
+            "empty_response2", "ticket", {}, "ticket\r\n", false, "OnConnect_Response2=\"\"\n"},
+        ChunkCase{
+            "empty_response3", "ticket", {}, "ticket\r\n", false, "OnConnect_Response3=\"\"\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DataArrival, YieldsOnceAfterAReplyOrCloseAndNeverAroundTicketSteps) {
@@ -192,7 +222,8 @@ TEST(DataArrival, NothingReachesTheLogWithDebugOff) {
   EXPECT_EQ(s.fake.logText(), before);
 }
 
-TEST(DataArrival, UnwritableLogInDebugModeFailsEachChunkAtItsFirstTrace) {
+// Every chunk failed at its first trace: neither answered nor stored.
+TEST(DataArrival, UnwritableLogInDebugModeCostsTheTracesOnly) {
   StartedService s(
       "[TCP Service]\ndebug_mode=1\nconnection_interval=600\nfile_interval=600\n"
       "timeout_interval=600\n1=pbx-one\n");
@@ -200,15 +231,14 @@ TEST(DataArrival, UnwritableLogInDebugModeFailsEachChunkAtItsFirstTrace) {
   std::filesystem::remove(s.fake.folder.path() / "drennik.log");
   std::filesystem::create_directory(s.fake.folder.path() / "drennik.log");  // holds as root
   const auto before = s.entries().size();
-  s.link(1).pending = kTestReq;
-  s.svc->DataArrival(1);
-  s.link(1).pending = "ticket";
-  s.svc->DataArrival(1);
-  EXPECT_TRUE(s.link(1).sent.empty());
-  EXPECT_FALSE(s.svc->linkSlots()[1].fileOpen);
-  EXPECT_TRUE(s.svc->linkSlots()[1].active);
-  ASSERT_EQ(s.entries().size(), before + 2);
-  EXPECT_NE(s.entries().back().text.find("\r\nProcedure: DataArrival"), std::string::npos);
+  for (const ByteString& chunk : {kTestReq, ByteString("ticket"), bytes({0, 1, 0x50})}) {
+    s.link(1).pending = chunk;
+    s.svc->DataArrival(1);
+  }
+  EXPECT_EQ(s.link(1).sent, (std::vector<ByteString>{kTestRsp, kInitReq}));
+  EXPECT_EQ(storedBytes(s), "ticket\r\n");
+  ASSERT_EQ(s.entries().size(), before + 1) << "reported once";
+  EXPECT_NE(s.entries().back().text.find("\r\nProcedure: WriteTrace"), std::string::npos);
 }
 
 TEST(DataArrival, FailedFileOpenLosesOnlyThatTicketAndIsReported) {

@@ -60,19 +60,26 @@ TEST(ConnectSweep, ErrorLinkIsConnectedAtTheFollowingSweep) {
   EXPECT_EQ(s.link(1).connects, 1);
 }
 
-TEST(ConnectSweep, ConnectFailingAtTheCallEndsTheSweepAtThatLink) {
+// A port out of range made the connect call throw at every sweep, and the
+// links after it in the table never connected.
+TEST(ConnectSweep, ConnectFailingAtTheCallFailsThatLinkAlone) {
   StartedService s(kTwoLinks);
   s.link(1).connectThrows = true;
   for (int tick = 0; tick < 60; ++tick) s.connectTimer().tick();
-  EXPECT_EQ(s.link(2).connects, 0);
-  int failures = 0;
+  EXPECT_EQ(s.link(2).connects, 1) << "connecting since the first sweep";
+  int errors = 0;
   for (const auto& entry : s.entries()) {
-    if (entry.id == 109) {
-      ++failures;
-      EXPECT_EQ(entry.text, "connect refused at the call\r\nProcedure: tmrConnectTCP_Timer");
+    EXPECT_NE(entry.id, 109) << entry.text;
+    if (entry.id == 108) {
+      ++errors;
+      EXPECT_EQ(entry.type, 2);
+      EXPECT_EQ(entry.text,
+                "Error from pbx-one:1201\r\nDescription:\r\nconnect refused at the call\r\n"
+                "Closing connection...");
     }
   }
-  EXPECT_EQ(failures, 2);
+  EXPECT_EQ(errors, 2) << "tried again at every sweep";
+  EXPECT_FALSE(s.svc->linkSlots()[1].active);
 }
 
 TEST(ConnectSweep, TracesOnlyInDebugMode) {
@@ -121,6 +128,16 @@ INSTANTIATE_TEST_SUITE_P(
                     InactivityCase{"inactive_closed", false, false, st::kClosed, false},
                     InactivityCase{"forced_closed", false, true, st::kClosed, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InactivitySweep, ConnectStartedSinceThePassBeforeCountsAsActive) {
+  StartedService s(kTwoLinks);
+  s.svc->ConnectSweep();
+  s.svc->CloseConnections(false);
+  EXPECT_EQ(s.link(1).closes, 0);
+  EXPECT_FALSE(s.svc->linkSlots()[1].active);
+  s.svc->CloseConnections(false);
+  EXPECT_EQ(s.link(1).closes, 1) << "still not up one whole period later";
+}
 
 TEST(InactivitySweep, LinkThatCameUpIsClosedByTheSecondPassWithoutData) {
   StartedService s(kTwoLinks);

@@ -149,7 +149,7 @@ TEST_F(LinksOnLoopback, SilentLinkIsClosedByTheInactivitySweep) {
   ByteString received;
   acceptAndReadOnConnect(peer, received);
   connectTicks(30);
-  ASSERT_TRUE(runUntil([&] { return svc_->linkSlots()[1].active; }));
+  ASSERT_TRUE(runUntil([&] { return entriesStartingWith("Connection established: ") == 1; }));
 
   fileTicks(31);  // first sweep: the link came up since, so it stays
   char byte = 0;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <regex>
 #include <string>
 
 #include "fakes/fake_platform.h"
@@ -89,6 +90,25 @@ TEST_P(JournalEventLogPriority, EntryCarriesPriorityTypeIdAndIdentifier) {
 INSTANTIATE_TEST_SUITE_P(Types, JournalEventLogPriority,
                          ::testing::Values(PriorityCase{0, 6}, PriorityCase{1, 3},
                                            PriorityCase{2, 4}));
+
+TEST(JournalEventLog, FallsBackToSyslogAndSaysWhetherAnyoneTookTheEntry) {
+  fakes::TempFolder folder;
+  const std::string noJournal = folder.str() + "/no-journal";
+  DatagramReceiver syslog(folder.str() + "/log");
+  JournalEventLog log("TarveskOXEService", noJournal, syslog.path());
+  EXPECT_TRUE(log.write(2, 108, "PBX is busy, closing connection: 10.0.0.1"));
+  const auto message = syslog.receive();
+  ASSERT_TRUE(message);
+  // Facility daemon (3) and warning (4): 3 * 8 + 4.
+  EXPECT_TRUE(std::regex_match(
+      *message, std::regex("<28>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                           "TarveskOXEService\\[[0-9]+\\]: \\[2/108\\] PBX is busy, "
+                           "closing connection: 10\\.0\\.0\\.1")))
+      << *message;
+
+  JournalEventLog nobody("TarveskOXEService", noJournal, folder.str() + "/no-syslog");
+  EXPECT_FALSE(nobody.write(1, 109, "lost"));
+}
 
 }  // namespace
 }  // namespace drennik::posix

@@ -209,7 +209,7 @@ TEST_F(SystemdServiceControlTest, FailedStartReportsStatusAndRaisesStop) {
 TEST_F(SystemdServiceControlTest, EventLogGoesToTheJournalSocket) {
   DatagramReceiver journal(folder.str() + "/journal");
   auto control = make();
-  control.writeEventLog(0, 110, "Service attempted to start");
+  EXPECT_TRUE(control.writeEventLog(0, 110, "Service attempted to start"));
   const auto datagram = journal.receive();
   ASSERT_TRUE(datagram);
   auto fields = testing::journalFields(*datagram);

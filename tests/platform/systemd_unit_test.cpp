@@ -12,6 +12,7 @@
 
 #include "fakes/fake_platform.h"
 #include "platform/posix/process_runner.h"
+#include "service/tcp_client_svc.h"
 
 namespace drennik::posix {
 namespace {
@@ -87,6 +88,11 @@ TEST(ServiceUnitText, NotifyServiceOfTheExecutableWithoutArguments) {
   EXPECT_EQ(unit["Service"]["Restart"], "on-failure");
   EXPECT_EQ(unit["Install"]["WantedBy"], "multi-user.target");
   EXPECT_FALSE(serviceUnitText("Tarvesk", "/opt/a\\b"));
+}
+
+TEST(ServiceUnitText, OpenFileLimitHoldsTheLargestLinkTable) {
+  auto unit = parseUnit(*serviceUnitText("Tarvesk", "/opt/drennik"));
+  EXPECT_GE(std::stoull(unit["Service"]["LimitNOFILE"]), descriptorsNeeded(32767));
 }
 
 TEST(ServiceUnitText, DescriptionCannotBreakTheUnit) {

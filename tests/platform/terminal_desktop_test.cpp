@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 
 #include "platform_test_support.h"
@@ -93,6 +94,54 @@ TEST_F(TerminalDesktopTest, ForegroundEndsOnSigtermOrSigint) {
   EXPECT_EQ(ends, 2);
   desktop.showEntry("debug mode shows nothing");
   EXPECT_EQ(out.take(), "");
+}
+
+// A pseudo-terminal: the slave end stands for the user's terminal.
+class PseudoTerminal {
+ public:
+  PseudoTerminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0)
+      throw std::runtime_error("no pseudo-terminal");
+    slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_ < 0) throw std::runtime_error("cannot open the pseudo-terminal");
+    ::fcntl(master_, F_SETFL, O_NONBLOCK);
+  }
+  ~PseudoTerminal() {
+    ::close(slave_);
+    ::close(master_);
+  }
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+  int fd() const { return slave_; }
+  std::string take() {
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(master_, buffer, sizeof buffer)) > 0)
+      text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+TEST_F(TerminalDesktopTest, UnloggedEntriesGoToStderrOnlyWhenItIsATerminalWithoutTheWindow) {
+  desktop.showUnloggedEntry("to a pipe");
+  EXPECT_EQ(err.take(), "");
+
+  PseudoTerminal terminal;
+  TerminalDesktop onTerminal(events, out.fd(), terminal.fd());
+  onTerminal.showUnloggedEntry("cannot open drennik.log\r\nProcedure: Load");
+  // The terminal's line discipline turns LF into CR LF.
+  EXPECT_EQ(terminal.take(), "cannot open drennik.log\r\nProcedure: Load\r\n");
+
+  onTerminal.showInteractiveWindow("Caption", "Info", [] {});
+  out.take();
+  onTerminal.showUnloggedEntry("mirrored on stdout already");
+  EXPECT_EQ(terminal.take(), "");
 }
 
 }  // namespace

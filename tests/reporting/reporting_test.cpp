@@ -67,19 +67,56 @@ TEST(LogEvent, EntryIsOneLogItemAndTraceLinesAreSeparateItems) {
   EXPECT_EQ(fake.serviceControl.entries.size(), 1U) << "traces never reach the event log";
 }
 
-TEST(LogEvent, EitherChannelFailingGoesUnnoticed) {
+// Makes drennik.log a folder: it cannot be written, even by root.
+void breakLogFile(const FakePlatform& fake) {
+  std::filesystem::remove(fake.folder.path() / "drennik.log");
+  std::filesystem::create_directory(fake.folder.path() / "drennik.log");
+}
+
+void mendLogFile(const FakePlatform& fake) {
+  std::filesystem::remove(fake.folder.path() / "drennik.log");
+}
+
+TEST(LogEvent, EitherChannelFailingGoesUnnoticedAndNeitherShowsTheEntryOnTheDesktop) {
   FakePlatform fake;
   fake.serviceControl.eventLogFails = true;
   TCPClientSvc svc(fake.view());
   svc.LogEvent(0, 110, {"kept in the file"});
   EXPECT_NE(fake.logText().find("kept in the file"), std::string::npos);
 
-  std::filesystem::remove(fake.folder.path() / "drennik.log");
-  std::filesystem::create_directory(fake.folder.path() / "drennik.log");
+  breakLogFile(fake);
   fake.serviceControl.eventLogFails = false;
   EXPECT_NO_THROW(svc.LogEvent(0, 110, {"event log only"}));
   EXPECT_EQ(fake.serviceControl.entries.size(), 1U);
-  EXPECT_THROW(svc.WriteTrace({"trace"}), std::runtime_error);
+  EXPECT_TRUE(fake.desktop.unlogged.empty());
+
+  fake.serviceControl.eventLogFails = true;
+  svc.LogEvent(1, 109, {"taken by neither", "Procedure: Load"});
+  EXPECT_EQ(fake.desktop.unlogged, std::vector<std::string>{"taken by neither\r\nProcedure: Load"});
+}
+
+// A trace that could not be written used to abandon the handler's work.
+TEST(WriteTrace, FailureIsReportedOnceUntilATraceIsWrittenAgain) {
+  FakePlatform fake;
+  TCPClientSvc svc(fake.view());
+  breakLogFile(fake);
+  EXPECT_NO_THROW(svc.WriteTrace({"lost 1"}));
+  EXPECT_NO_THROW(svc.WriteTrace({"lost 2"}));
+  ASSERT_EQ(fake.serviceControl.entries.size(), 1U);
+  const auto& entry = fake.serviceControl.entries[0];
+  EXPECT_EQ(entry.type, 1);
+  EXPECT_EQ(entry.id, 109);
+  EXPECT_EQ(entry.text.rfind("Debug traces cannot be written, and are dropped until they can: ", 0),
+            0U)
+      << entry.text;
+  EXPECT_NE(entry.text.find("drennik.log"), std::string::npos);
+  EXPECT_NE(entry.text.find("\r\nProcedure: WriteTrace"), std::string::npos);
+
+  mendLogFile(fake);
+  svc.WriteTrace({"written"});
+  breakLogFile(fake);
+  svc.WriteTrace({"lost 3"});
+  EXPECT_EQ(fake.serviceControl.entries.size(), 2U) << "a new run of failures";
 }
 
 TEST(LogFile, RotatesPastTheSizeLimitKeepingThreeGenerations) {

@@ -28,26 +28,18 @@ TEST(ConnectTick, FirstSweepAtTickNThenEveryN) {
   EXPECT_EQ(s.link(1).connects, 2);
 }
 
-TEST(ConnectTick, IntervalAtTheCounterLimitStillSweeps) {
-  StartedService s(ini(32767, 600, 600));
-  for (int tick = 1; tick <= 32767; ++tick) s.connectTimer().tick();
-  EXPECT_EQ(s.link(1).connects, 1);
-  EXPECT_EQ(s.svc->connectTicks(), 0);
-}
-
-TEST(ConnectTick, IntervalPastTheCounterLimitNeverSweepsAndReportsOverflow) {
-  StartedService s(ini(32768, 600, 600));
-  for (int tick = 1; tick <= 32767; ++tick) s.connectTimer().tick();
-  const auto quiet = s.entries().size();
-  s.connectTimer().tick();
-  s.connectTimer().tick();
-  EXPECT_EQ(s.link(1).connects, 0);
-  EXPECT_EQ(s.svc->connectTicks(), 32767);
-  ASSERT_EQ(s.entries().size(), quiet + 2);
-  const auto& entry = s.entries().back();
-  EXPECT_EQ(entry.type, 1);
-  EXPECT_EQ(entry.id, 109);
-  EXPECT_NE(entry.text.find("\r\nProcedure: tmrConnectTCP_Timer"), std::string::npos);
+// The connect counter once had 16 bits: intervals past 32767 never swept and
+// reported an overflow every second.
+TEST(ConnectTick, EveryIntervalTheStartAcceptsSweepsAtItsTick) {
+  for (const int interval : {32767, 32768, 100000}) {
+    StartedService s(ini(interval, 600, 600));
+    for (int tick = 1; tick < interval; ++tick) s.connectTimer().tick();
+    EXPECT_EQ(s.link(1).connects, 0) << interval;
+    s.connectTimer().tick();
+    EXPECT_EQ(s.link(1).connects, 1) << interval;
+    EXPECT_EQ(s.svc->connectTicks(), 0);
+    EXPECT_EQ(s.entries().size(), 1U) << "no overflow reported, " << interval;
+  }
 }
 
 TEST(FileTick, RotatesEveryFileIntervalAndSweepsEveryTimeoutPlusOne) {
@@ -77,6 +69,28 @@ TEST(FileTick, RotationRunsBeforeTheInactivitySweepInOneTick) {
   for (int tick = 1; tick <= 31; ++tick) s.fileTimer().tick();
   EXPECT_EQ(s.link(1).closes, 1);
   EXPECT_TRUE(fileClosedFirst);
+}
+
+// With a connect sweep every 31 ticks and an inactivity sweep every 31 (timeout
+// 30), both fall in one tick: the sweep closed each connect it had just
+// started, so the link never came up.
+TEST(FileTick, ConnectStartedInTheTickOfTheInactivitySweepIsNotClosedByIt) {
+  StartedService s(ini(31, 600, 30));
+  for (int tick = 1; tick <= 31; ++tick) {
+    s.connectTimer().tick();
+    s.fileTimer().tick();
+  }
+  EXPECT_EQ(s.link(1).connects, 1);
+  EXPECT_EQ(s.link(1).closes, 0);
+  s.link(1).currentState = socket_state::kConnected;
+  s.svc->wsClient_Connect(1);
+  for (int tick = 32; tick <= 62; ++tick) {
+    s.connectTimer().tick();
+    s.fileTimer().tick();
+  }
+  EXPECT_EQ(s.link(1).closes, 0) << "it came up since the pass before";
+  for (int tick = 63; tick <= 93; ++tick) s.fileTimer().tick();
+  EXPECT_EQ(s.link(1).closes, 1) << "silent for a whole period";
 }
 
 TEST(Shutdown, StopsTimersFinalisesFilesThenClosesLinks) {

@@ -288,5 +288,41 @@ TEST_F(ServiceStart, FailedStartUndoesNothing) {
   EXPECT_TRUE(svc.linkSlots().empty());
 }
 
+TEST_F(ServiceStart, EmptyCommandsGetOneWarningNamingEach) {
+  ASSERT_TRUE(start(
+      "[TCP Service]\n1=pbx\n[Commands]\nINIT_RSP=\"\"\nOnConnect=\"\"\nTEST_REQ=\"\"\"\"\n"));
+  ASSERT_EQ(entries().size(), 2U);
+  EXPECT_EQ(entries()[0].text, startedText());
+  EXPECT_EQ(entries()[1].type, 2);
+  EXPECT_EQ(entries()[1].id, 109);
+  EXPECT_EQ(entries()[1].text,
+            "Empty commands in the INI file: OnConnect, INIT_RSP, TEST_REQ\r\n"
+            "An empty command matches no data received and sends nothing.");
+  EXPECT_TRUE(svc.commandTable()["TEST_REQ"].empty());
+}
+
+TEST_F(ServiceStart, OpenFileLimitTooLowForTheLinksGetsAWarningWithTheLimitNeeded) {
+  std::string ini = "[TCP Service]\n";
+  for (int link = 1; link <= 100; ++link) {
+    ini += std::to_string(link) + "=pbx-" + std::to_string(link) + "\n";
+  }
+  fake.process.fileLimit = descriptorsNeeded(100);  // enough
+  ASSERT_TRUE(start(ini));
+  EXPECT_EQ(entries().size(), 1U);
+
+  FakePlatform low;
+  low.process.fileLimit = 200;
+  low.writeIni(ini);
+  low.process.arguments = "--debug";
+  TCPClientSvc lowSvc(low.view());
+  lowSvc.Form_Load();
+  ASSERT_EQ(low.serviceControl.entries.size(), 2U);
+  EXPECT_EQ(low.serviceControl.entries[1].type, 2);
+  EXPECT_EQ(low.serviceControl.entries[1].text,
+            "The open-file limit of 200 cannot hold 100 links\r\n"
+            "Raise it to at least 264: two descriptors per link and 64 for the service itself.");
+  EXPECT_TRUE(lowSvc.tmrConnectTCP().enabled()) << "a warning, not a failed start";
+}
+
 }  // namespace
 }  // namespace drennik

@@ -2,6 +2,8 @@
 //
 //            connect()                resolved              connected
 //   closed(0) -------> resolving(4) ---------> connecting(6) ------> connected(7)
+//      |                                           ^
+//      +-------------------------------------------+ connect() to a numeric address
 //      ^                   |                       |                  |      |
 //      |                   | failure               | failure  failure |      | end of stream
 //      |                   v                       v                  v      v
@@ -10,6 +12,9 @@
 //
 // close() is allowed in every state and always leads to closed(0). Entering
 // error(9) raises the error event, entering closing(8) the closed event.
+//
+// Host names are looked up on NameLookups' threads, several at once; a
+// numeric address is connected to at once.
 //
 // Each connect makes a fresh Connection. Completion handlers hold it by
 // shared_ptr and reach the element only through its `owner`, which the
@@ -45,18 +50,24 @@ constexpr std::size_t kMaxChunk = std::size_t{1} << 20;
 constexpr std::size_t kReadStep = 64 * 1024;
 // Buffers gathered into one write.
 constexpr std::size_t kMaxWriteBuffers = 64;
+// Bytes that may wait to be sent on one link. Answers are a few bytes each:
+// a peer that lets this much pile up reads nothing, and would otherwise make
+// the queue grow for as long as it keeps asking.
+constexpr std::size_t kMaxQueuedBytes = 64 * 1024;
 
 class AsioSocket;
 
 // One connection attempt, from connect until the element lets go of it.
 struct Connection {
-  explicit Connection(asio::io_context& io) : socket(io), resolver(io) {}
+  explicit Connection(asio::io_context& io) : socket(io) {}
 
   tcp::socket socket;
-  tcp::resolver resolver;
+  std::shared_ptr<NameLookups::Lookup> lookup;
   AsioSocket* owner = nullptr;  // null once the element has let go
   std::deque<ByteString> outgoing;
   std::vector<asio::const_buffer> writing;  // the write in flight, front of `outgoing`
+  std::size_t queued = 0;                   // bytes in `outgoing`
+  bool stalled = false;                     // over kMaxQueuedBytes: failing
   bool readArmed = false;
   // A read in getData met the end of the stream (endError success) or a
   // failure; raised once the data already read have been handled.
@@ -67,11 +78,12 @@ struct Connection {
 class AsioSocket : public ClientSocket {
  public:
   AsioSocket(asio::io_context& io, std::int16_t index, SocketEvents& events,
-             std::shared_ptr<std::set<std::int16_t>> indices)
+             std::shared_ptr<std::set<std::int16_t>> indices, std::shared_ptr<NameLookups> lookups)
       : io_(io),
         events_(events),
         index_(index),
         indices_(std::move(indices)),
+        lookups_(std::move(lookups)),
         alive_(std::make_shared<bool>(true)) {}
 
   ~AsioSocket() override {
@@ -95,19 +107,21 @@ class AsioSocket : public ClientSocket {
 
   // Completions; called only while the connection's owner is this element.
   void onResolved(const std::shared_ptr<Connection>& conn, const asio::error_code& error,
-                  const tcp::resolver::results_type& results);
+                  const NameLookups::Results& results);
   void onConnected(const std::shared_ptr<Connection>& conn, const asio::error_code& error,
                    const tcp::endpoint& endpoint);
   void onReadable(const std::shared_ptr<Connection>& conn, const asio::error_code& error);
   void onWritten(const std::shared_ptr<Connection>& conn, const asio::error_code& error);
   void raiseEnd(const std::shared_ptr<Connection>& conn);
+  void raiseStall();
 
  private:
   std::string linkName() const { return "link " + std::to_string(index_); }
   void armRead(const std::shared_ptr<Connection>& conn);
   void raiseDataArrival(std::size_t pending);
   void startWrite(const std::shared_ptr<Connection>& conn);
-  void fail(const asio::error_code& error);
+  void fail(const asio::error_code& error) { fail(error.value(), error.message()); }
+  void fail(int number, const std::string& description);
   void peerClosed();
   void release();
 
@@ -115,6 +129,7 @@ class AsioSocket : public ClientSocket {
   SocketEvents& events_;
   const std::int16_t index_;
   std::shared_ptr<std::set<std::int16_t>> indices_;
+  std::shared_ptr<NameLookups> lookups_;
   std::shared_ptr<bool> alive_;  // false once destroyed; checked after a handler returns
   std::string host_;
   std::int32_t port_ = 0;
@@ -136,16 +151,32 @@ void AsioSocket::connect() {
   auto conn = std::make_shared<Connection>(io_);
   conn->owner = this;
   conn_ = conn;
+
+  asio::error_code notNumeric;
+  const asio::ip::address address = asio::ip::make_address(host_, notNumeric);
+  if (!notNumeric) {
+    state_ = socket_state::kConnecting;
+    const tcp::endpoint endpoint(address, static_cast<unsigned short>(port_));
+    conn->socket.async_connect(endpoint, [conn, endpoint](const asio::error_code& error) {
+      if (conn->owner) conn->owner->onConnected(conn, error, endpoint);
+    });
+    return;
+  }
+
   state_ = socket_state::kResolving;
-  conn->resolver.async_resolve(
-      host_, std::to_string(port_), tcp::resolver::numeric_service,
-      [conn](const asio::error_code& error, const tcp::resolver::results_type& results) {
-        if (conn->owner) conn->owner->onResolved(conn, error, results);
-      });
+  // The lookup's handler may be destroyed on a lookup thread: it holds the
+  // connection only weakly, and runs only while the lookup is not abandoned.
+  const std::weak_ptr<Connection> weak = conn;
+  conn->lookup =
+      lookups_->start(host_, std::to_string(port_),
+                      [weak](const asio::error_code& error, const NameLookups::Results& results) {
+                        const auto conn = weak.lock();
+                        if (conn && conn->owner) conn->owner->onResolved(conn, error, results);
+                      });
 }
 
 void AsioSocket::onResolved(const std::shared_ptr<Connection>& conn, const asio::error_code& error,
-                            const tcp::resolver::results_type& results) {
+                            const NameLookups::Results& results) {
   if (error) return fail(error);
   state_ = socket_state::kConnecting;
   asio::async_connect(conn->socket, results,
@@ -263,9 +294,25 @@ void AsioSocket::send(const ByteString& bytes) {
                              ": the socket is not connected (state " + std::to_string(state_) +
                              ")");
   }
-  if (bytes.empty()) return;
+  if (bytes.empty() || conn_->stalled) return;
+  if (conn_->queued + bytes.size() > kMaxQueuedBytes) {
+    // Raised as an event of its own, like every other failure.
+    conn_->stalled = true;
+    const auto conn = conn_;
+    asio::post(io_, [conn] {
+      if (conn->owner) conn->owner->raiseStall();
+    });
+    return;
+  }
+  conn_->queued += bytes.size();
   conn_->outgoing.push_back(bytes);
   startWrite(conn_);
+}
+
+void AsioSocket::raiseStall() {
+  fail(asio::error_code(asio::error::no_buffer_space).value(), "the PBX reads nothing: more than " +
+                                                                   std::to_string(kMaxQueuedBytes) +
+                                                                   " bytes wait to be sent to it");
 }
 
 void AsioSocket::startWrite(const std::shared_ptr<Connection>& conn) {
@@ -284,16 +331,17 @@ void AsioSocket::startWrite(const std::shared_ptr<Connection>& conn) {
 
 void AsioSocket::onWritten(const std::shared_ptr<Connection>& conn, const asio::error_code& error) {
   if (error) return fail(error);
+  for (const asio::const_buffer& buffer : conn->writing) conn->queued -= buffer.size();
   conn->outgoing.erase(conn->outgoing.begin(),
                        conn->outgoing.begin() + static_cast<std::ptrdiff_t>(conn->writing.size()));
   conn->writing.clear();
   startWrite(conn);
 }
 
-void AsioSocket::fail(const asio::error_code& error) {
+void AsioSocket::fail(int number, const std::string& description) {
   release();
   state_ = socket_state::kError;
-  events_.wsClient_Error(index_, error.value(), error.message());
+  events_.wsClient_Error(index_, number, description);
 }
 
 void AsioSocket::peerClosed() {
@@ -312,7 +360,7 @@ void AsioSocket::close() {
 void AsioSocket::release() {
   if (!conn_) return;
   conn_->owner = nullptr;
-  conn_->resolver.cancel();
+  if (conn_->lookup) NameLookups::abandon(*conn_->lookup);
   asio::error_code ignored;
   conn_->socket.close(ignored);
   conn_.reset();
@@ -326,7 +374,7 @@ std::unique_ptr<ClientSocket> AsioSocketFactory::createSocket(std::int16_t index
     throw std::runtime_error("a socket for link " + std::to_string(index) + " exists already");
   }
   try {
-    return std::make_unique<AsioSocket>(io_, index, events, indices_);
+    return std::make_unique<AsioSocket>(io_, index, events, indices_, lookups_);
   } catch (...) {
     indices_->erase(index);
     throw;

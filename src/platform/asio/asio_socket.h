@@ -5,16 +5,22 @@
 #include <memory>
 #include <set>
 
+#include "platform/asio/name_lookups.h"
 #include "platform/client_socket.h"
 
 namespace drennik::asio_platform {
 
 // The socket array on Asio: each element is a non-blocking TCP client on the
-// io_context, resolving its host asynchronously.
+// io_context; host names are looked up by `resolve` on a pool of
+// `lookupThreads` threads, numeric addresses not at all.
 class AsioSocketFactory : public SocketFactory {
  public:
-  explicit AsioSocketFactory(asio::io_context& io)
-      : io_(io), indices_(std::make_shared<std::set<std::int16_t>>()) {}
+  explicit AsioSocketFactory(asio::io_context& io,
+                             NameLookups::Resolve resolve = NameLookups::systemResolve,
+                             std::size_t lookupThreads = NameLookups::kThreads)
+      : io_(io),
+        indices_(std::make_shared<std::set<std::int16_t>>()),
+        lookups_(std::make_shared<NameLookups>(io, std::move(resolve), lookupThreads)) {}
   // Throws when an element bearing `index` exists already.
   std::unique_ptr<ClientSocket> createSocket(std::int16_t index, SocketEvents& events) override;
 
@@ -23,6 +29,7 @@ class AsioSocketFactory : public SocketFactory {
   // Indices of the living elements; shared with them, since an element may
   // outlive the factory and frees its index when destroyed.
   std::shared_ptr<std::set<std::int16_t>> indices_;
+  std::shared_ptr<NameLookups> lookups_;  // shared with the elements, like indices_
 };
 
 }  // namespace drennik::asio_platform

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 
 namespace drennik::posix {
 
@@ -55,6 +56,17 @@ bool sendDatagram(const std::string& path, const std::string& payload) {
   return sent == static_cast<ssize_t>(payload.size());
 }
 
+std::string syslogDatagram(int priority, const std::string& identifier, long pid,
+                           const std::string& text) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%b %e %T", &local);
+  return "<" + std::to_string(LOG_DAEMON | priority) + ">" + stamp + " " + identifier + "[" +
+         std::to_string(pid) + "]: " + text;
+}
+
 int syslogPriority(std::int16_t evtType) {
   switch (evtType) {
     case 1:
@@ -66,11 +78,7 @@ int syslogPriority(std::int16_t evtType) {
   }
 }
 
-JournalEventLog::~JournalEventLog() {
-  if (syslogOpen_) closelog();
-}
-
-void JournalEventLog::write(std::int16_t evtType, std::int32_t evtID,
+bool JournalEventLog::write(std::int16_t evtType, std::int32_t evtID,
                             const std::string& text) noexcept {
   try {
     const int priority = syslogPriority(evtType);
@@ -82,15 +90,15 @@ void JournalEventLog::write(std::int16_t evtType, std::int32_t evtID,
         {"DRENNIK_EVENT_TYPE", std::to_string(evtType)},
         {"DRENNIK_EVENT_ID", std::to_string(evtID)},
     });
-    if (sendDatagram(journalSocket_, datagram)) return;
-    if (!syslogOpen_) {
-      openlog(identifier_.c_str(), LOG_PID, LOG_DAEMON);
-      syslogOpen_ = true;
-    }
-    syslog(priority, "[%d/%d] %s", static_cast<int>(evtType), static_cast<int>(evtID),
-           text.c_str());
+    if (sendDatagram(journalSocket_, datagram)) return true;
+    // Sent by hand rather than through syslog(3), which cannot tell whether
+    // anyone took the message.
+    return sendDatagram(
+        syslogSocket_,
+        syslogDatagram(priority, identifier_, static_cast<long>(::getpid()),
+                       "[" + std::to_string(evtType) + "/" + std::to_string(evtID) + "] " + text));
   } catch (...) {
-    // The event log is best effort.
+    return false;  // the event log is best effort
   }
 }
 

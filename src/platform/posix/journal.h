@@ -7,6 +7,7 @@
 namespace drennik::posix {
 
 inline constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
+inline constexpr const char* kSyslogSocket = "/dev/log";
 
 struct JournalField {
   std::string name;
@@ -22,28 +23,35 @@ std::string encodeJournalEntry(const std::vector<JournalField>& fields);
 // path beginning with '@' names the abstract namespace. False on any failure.
 bool sendDatagram(const std::string& path, const std::string& payload);
 
+// One syslog message as syslog(3) sends it to the local daemon:
+// "<PRI>Mmm dd hh:mm:ss ident[pid]: text", facility daemon, local time.
+std::string syslogDatagram(int priority, const std::string& identifier, long pid,
+                           const std::string& text);
+
 // The syslog priority of an event-log entry type: success 6 (info), error 3
 // (err), warning 4 (warning); any other type is info.
 int syslogPriority(std::int16_t evtType);
 
-// The event log of a systemd host: journald, or syslog(3) (facility daemon)
-// where journald does not listen. Every entry carries the identifier, the
-// entry type and the id in fields of their own.
+// The event log of a systemd host: journald, or the syslog daemon's socket
+// (facility daemon) where journald does not listen. Every journal entry
+// carries the identifier, the entry type and the id in fields of their own;
+// a syslog message carries them as "[type/id]" before the text.
 class JournalEventLog {
  public:
-  explicit JournalEventLog(std::string identifier, std::string journalSocket = kJournalSocket)
-      : identifier_(std::move(identifier)), journalSocket_(std::move(journalSocket)) {}
-  ~JournalEventLog();
-  JournalEventLog(const JournalEventLog&) = delete;
-  JournalEventLog& operator=(const JournalEventLog&) = delete;
+  explicit JournalEventLog(std::string identifier, std::string journalSocket = kJournalSocket,
+                           std::string syslogSocket = kSyslogSocket)
+      : identifier_(std::move(identifier)),
+        journalSocket_(std::move(journalSocket)),
+        syslogSocket_(std::move(syslogSocket)) {}
 
-  // Failures are swallowed.
-  void write(std::int16_t evtType, std::int32_t evtID, const std::string& text) noexcept;
+  // True when journald or the syslog daemon took the entry; false when
+  // neither listens. Never throws.
+  bool write(std::int16_t evtType, std::int32_t evtID, const std::string& text) noexcept;
 
  private:
-  std::string identifier_;  // also syslog's ident, which must outlive openlog
+  std::string identifier_;
   std::string journalSocket_;
-  bool syslogOpen_ = false;
+  std::string syslogSocket_;
 };
 
 }  // namespace drennik::posix

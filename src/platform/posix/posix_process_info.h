@@ -30,6 +30,9 @@ class PosixProcessInfo : public ProcessInfo {
   std::string exeName() const override;
   std::string commandLine() const override;
   char pathSeparator() const override { return '/'; }
+  // The soft RLIMIT_NOFILE, which the program raises to the hard one at
+  // start.
+  std::uint64_t openFileLimit() const override;
   bool claimSingleInstance() override;
 
   const std::string& executablePath() const { return executablePath_; }

@@ -131,9 +131,9 @@ bool SystemdServiceControl::startDispatching(ServiceEvents& events) {
   return true;
 }
 
-void SystemdServiceControl::writeEventLog(std::int16_t evtType, std::int32_t evtID,
+bool SystemdServiceControl::writeEventLog(std::int16_t evtType, std::int32_t evtID,
                                           const std::string& text) {
-  eventLog_.write(evtType, evtID, text);
+  return eventLog_.write(evtType, evtID, text);
 }
 
 void SystemdServiceControl::notify(const std::string& state) {

@@ -60,7 +60,8 @@ class SystemdServiceControl : public ServiceControl {
   // True when NOTIFY_SOCKET was given. Started from a terminal it prints a
   // hint on how to run the program there.
   bool startDispatching(ServiceEvents& events) override;
-  void writeEventLog(std::int16_t evtType, std::int32_t evtID, const std::string& text) override;
+  // The journal, or syslog where journald does not listen.
+  bool writeEventLog(std::int16_t evtType, std::int32_t evtID, const std::string& text) override;
 
   std::string unitName() const { return settings_.serviceName + ".service"; }
   std::string unitPath();

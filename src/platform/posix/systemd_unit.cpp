@@ -81,7 +81,8 @@ std::optional<std::string> serviceUnitText(const std::string& description,
   const auto execStart = quoteExecPath(executablePath);
   if (!execStart) return std::nullopt;
   // The start limit keeps a service that cannot start (a missing INI file)
-  // from being restarted for ever.
+  // from being restarted for ever. The open-file limit holds a socket and a
+  // file for each of 32,767 links, and a margin.
   return "[Unit]\n"
          "Description=" +
          escapeUnitText(description) +
@@ -98,6 +99,7 @@ std::optional<std::string> serviceUnitText(const std::string& description,
          "\n"
          "Restart=on-failure\n"
          "RestartSec=10\n"
+         "LimitNOFILE=65600\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

@@ -1,5 +1,7 @@
 #include "platform/posix/terminal_desktop.h"
 
+#include <unistd.h>
+
 #include <csignal>
 
 #include "platform/posix/write_all.h"
@@ -44,6 +46,16 @@ void TerminalDesktop::showEntry(const std::string& text) {
     writeAll(outFd_, terminalLines(text));
   } catch (...) {
     // The mirror must never disturb the reporting.
+  }
+}
+
+// A service's standard error leads nowhere a person looks, and a pipe or a
+// file is someone else's business: only a terminal gets the entry.
+void TerminalDesktop::showUnloggedEntry(const std::string& text) {
+  if (windowShown_ || ::isatty(errFd_) != 1) return;
+  try {
+    writeAll(errFd_, terminalLines(text));
+  } catch (...) {
   }
 }
 

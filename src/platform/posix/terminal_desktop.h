@@ -25,6 +25,8 @@ class TerminalDesktop : public Desktop {
   // Everything is written at once; nothing waits to be drawn.
   void processWindowEvents() override {}
   void showEntry(const std::string& text) override;
+  // On standard error when it is a terminal and the window is not shown.
+  void showUnloggedEntry(const std::string& text) override;
   void watchForegroundEnd(CloseHandler onEnd) override;
 
  private:

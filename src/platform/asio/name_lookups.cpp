@@ -1,0 +1,103 @@
+#include "platform/asio/name_lookups.h"
+
+#include <asio/post.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace drennik::asio_platform {
+
+class NameLookups::Lookup {
+ public:
+  Lookup(std::string host, std::string service, Done done)
+      : host_(std::move(host)), service_(std::move(service)), done_(std::move(done)) {}
+
+  std::string host_;
+  std::string service_;
+  Done done_;
+  std::atomic<bool> abandoned_{false};
+  asio::error_code error_;
+  Results results_;
+};
+
+// Shared by the pool and its threads; `io` is cleared when the pool goes,
+// after which nothing is posted any more.
+struct NameLookups::State {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::shared_ptr<Lookup>> queue;
+  asio::io_context* io = nullptr;
+  Resolve resolve;
+  std::size_t maxThreads = 0;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+};
+
+asio::error_code NameLookups::systemResolve(const std::string& host, const std::string& service,
+                                            Results& results) {
+  // A resolver needs an io_context even for a blocking lookup; each thread
+  // keeps its own.
+  thread_local asio::io_context local(1);
+  asio::ip::tcp::resolver resolver(local);
+  asio::error_code error;
+  results = resolver.resolve(host, service, asio::ip::tcp::resolver::numeric_service, error);
+  return error;
+}
+
+NameLookups::NameLookups(asio::io_context& io, Resolve resolve, std::size_t threads)
+    : state_(std::make_shared<State>()) {
+  state_->io = &io;
+  state_->resolve = std::move(resolve);
+  state_->maxThreads = threads == 0 ? 1 : threads;
+}
+
+NameLookups::~NameLookups() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->io = nullptr;
+  state_->queue.clear();
+  state_->ready.notify_all();
+}
+
+std::shared_ptr<NameLookups::Lookup> NameLookups::start(const std::string& host,
+                                                        const std::string& service, Done done) {
+  auto lookup = std::make_shared<Lookup>(host, service, std::move(done));
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->queue.push_back(lookup);
+  if (state_->idle < state_->queue.size() && state_->threads < state_->maxThreads) {
+    ++state_->threads;
+    std::thread(&NameLookups::work, state_).detach();
+  } else {
+    state_->ready.notify_one();
+  }
+  return lookup;
+}
+
+void NameLookups::abandon(Lookup& lookup) { lookup.abandoned_ = true; }
+
+void NameLookups::work(const std::shared_ptr<State>& state) {
+  for (;;) {
+    std::shared_ptr<NameLookups::Lookup> lookup;
+    {
+      std::unique_lock<std::mutex> lock(state->mutex);
+      ++state->idle;
+      state->ready.wait(lock, [&] { return state->io == nullptr || !state->queue.empty(); });
+      --state->idle;
+      if (state->io == nullptr) {
+        --state->threads;
+        return;
+      }
+      lookup = std::move(state->queue.front());
+      state->queue.pop_front();
+    }
+    if (lookup->abandoned_) continue;
+    lookup->error_ = state->resolve(lookup->host_, lookup->service_, lookup->results_);
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->io == nullptr) continue;
+    asio::post(*state->io, [lookup] {
+      if (!lookup->abandoned_) lookup->done_(lookup->error_, lookup->results_);
+    });
+  }
+}
+
+}  // namespace drennik::asio_platform
