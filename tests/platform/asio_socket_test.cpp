@@ -7,8 +7,10 @@
 #include <asio/write.hpp>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -201,7 +203,7 @@ TEST_F(AsioSocketTest, CloseInsideOwnDataArrivalRaisesNothingFurther) {
   std::string chunk;
   events_.onData = [&] {
     chunk = socket->getData();
-    socket->send(std::string(16 * 1024 * 1024, 'r'));  // still in flight at the close
+    socket->send(std::string(60 * 1024, 'r'));  // still in flight at the close
     socket->close();
     io_.poll();  // the nested pass of the handler
   };
@@ -254,10 +256,11 @@ TEST_F(AsioSocketTest, FloodArrivesCompleteInBoundedChunksWithoutReentry) {
 
 TEST_F(AsioSocketTest, DestroyedElementIgnoresItsQueuedCompletions) {
   auto resolving = makeSocket(1);
+  resolving->setRemoteHost("localhost");
   resolving->connect();
   auto connected = makeSocket(2);
   connect(*connected);
-  connected->send(std::string(256 * 1024, 'x'));
+  connected->send(std::string(60 * 1024, 'x'));
   asio::write(peer_, asio::buffer(std::string("pending")));
   resolving.reset();
   connected.reset();
@@ -266,6 +269,79 @@ TEST_F(AsioSocketTest, DestroyedElementIgnoresItsQueuedCompletions) {
   EXPECT_TRUE(events_.log.empty());
   // Their indices are free again.
   EXPECT_NO_THROW(factory_.createSocket(1, events_));
+}
+
+// A PBX that never read but kept asking made the queue of answers grow
+// without bound.
+TEST_F(AsioSocketTest, PeerThatReadsNothingFailsTheLinkOnceTheQueueIsFull) {
+  auto socket = makeSocket();
+  connect(*socket);
+  const std::string answer(1024, 'a');
+  std::size_t sent = 0;
+  // The kernel's buffers take some megabytes first.
+  while (!logged("error 1") && sent < 256 * 1024 * 1024) {
+    socket->send(answer);
+    sent += answer.size();
+    io_.poll();
+  }
+  ASSERT_TRUE(logged("error 1")) << sent << " bytes sent without a failure";
+  EXPECT_EQ(socket->state(), socket_state::kError);
+  EXPECT_EQ(events_.errorText,
+            "the PBX reads nothing: more than 65536 bytes wait to be sent to it");
+  socket->close();
+  connect(*socket);  // a new connection starts with an empty queue
+  socket->send(answer);
+  EXPECT_EQ(peerReceive(answer.size()), answer);
+}
+
+// Gates the lookups of one name until opened. Shared with the lookup threads,
+// which may outlive the test.
+struct LookupGate {
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex);
+    opened = true;
+    changed.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return opened; });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool opened = false;
+};
+
+// Lookups ran one at a time: five names behind a DNS server that never
+// answered held up every other link.
+TEST_F(AsioSocketTest, SlowNameHoldsUpNoOtherLinkAndNumericAddressesNeedNoLookup) {
+  auto gate = std::make_shared<LookupGate>();
+  auto resolve = [gate](const std::string& host, const std::string& service,
+                        NameLookups::Results& results) {
+    if (host == "fast.test") return NameLookups::systemResolve("127.0.0.1", service, results);
+    gate->wait();
+    return asio::error_code(asio::error::host_not_found);
+  };
+  AsioSocketFactory factory(io_, resolve, 8);
+  std::vector<std::unique_ptr<ClientSocket>> slow;
+  for (std::int16_t index = 1; index <= 5; ++index) {
+    slow.push_back(factory.createSocket(index, events_));
+    slow.back()->setRemoteHost("slow" + std::to_string(index) + ".test");
+    slow.back()->setRemotePort(acceptor_.local_endpoint().port());
+    slow.back()->connect();
+  }
+  for (const char* host : {"fast.test", "127.0.0.1"}) {
+    auto link = factory.createSocket(9, events_);
+    link->setRemoteHost(host);
+    link->setRemotePort(acceptor_.local_endpoint().port());
+    connect(*link);
+    EXPECT_EQ(link->state(), socket_state::kConnected) << host;
+  }
+  for (const auto& link : slow) EXPECT_EQ(link->state(), socket_state::kResolving);
+
+  events_.log.clear();
+  gate->open();
+  ASSERT_TRUE(runUntil([&] { return events_.log.size() == 5; }));
+  for (const auto& link : slow) EXPECT_EQ(link->state(), socket_state::kError);
 }
 
 }  // namespace

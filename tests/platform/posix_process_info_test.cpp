@@ -1,6 +1,9 @@
 #include "platform/posix/posix_process_info.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -71,6 +74,43 @@ TEST(PosixProcessInfo, ClaimInAMissingFolderThrows) {
   fakes::TempFolder folder;
   PosixProcessInfo info(folder.str() + "/missing/drennik", {});
   EXPECT_THROW(info.claimSingleInstance(), std::runtime_error);
+}
+
+// The claim in a child that cannot write the program folder nor the lock
+// file: 0 claimed, 1 held by another, 2 failed. As root the child becomes
+// nobody; otherwise the folder is made read-only.
+int claimWithoutWriteAccess(const fakes::TempFolder& folder) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0) {
+      const passwd* nobody = ::getpwnam("nobody");
+      if (nobody == nullptr || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+        ::_exit(3);
+    }
+    try {
+      PosixProcessInfo info(folder.str() + "/drennik", {});
+      ::_exit(info.claimSingleInstance() ? 0 : 1);
+    } catch (...) {
+      ::_exit(2);
+    }
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A lock file that a root run left, or a folder the user cannot write,
+// refused every mode at the single-instance check.
+TEST(PosixProcessInfo, ClaimNeedsNoWriteAccessToAnExistingLockFile) {
+  fakes::TempFolder folder;
+  auto holder =
+      std::make_unique<PosixProcessInfo>(folder.str() + "/drennik", std::vector<std::string>{});
+  ASSERT_TRUE(holder->claimSingleInstance());  // creates the lock file
+  if (::geteuid() != 0)
+    fs::permissions(folder.path(), fs::perms::owner_write, fs::perm_options::remove);
+  EXPECT_EQ(claimWithoutWriteAccess(folder), 1);
+  holder.reset();
+  EXPECT_EQ(claimWithoutWriteAccess(folder), 0);
 }
 
 }  // namespace

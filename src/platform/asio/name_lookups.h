@@ -25,7 +25,7 @@ class NameLookups {
   // Runs on the io_context's thread with the outcome.
   using Done = std::function<void(const asio::error_code& error, const Results& results)>;
 
-  static constexpr std::size_t kThreads = 8;
+  static constexpr std::size_t kThreads = 16;
 
   // The system resolver (getaddrinfo), blocking.
   static asio::error_code systemResolve(const std::string& host, const std::string& service,
