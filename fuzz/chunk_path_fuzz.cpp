@@ -168,7 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // The part of one command that lies in this chunk.
       ByteString part;
       std::size_t stop = at;
-      while (stop < end && stream[stop].kind == first.kind && stream[stop].command == first.command) {
+      while (stop < end && stream[stop].kind == first.kind &&
+             stream[stop].command == first.command) {
         part += stream[stop++].byte;
       }
       chunk += part;

@@ -57,8 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(keys[at].name == same[at].name && keys[at].value == same[at].value);
       std::size_t first = 0;
       while (lowered(keys[first].name) != lowered(keys[at].name)) ++first;
-      FUZZ_CHECK(ini.value(section, keys[at].name, "\x01" "default") == keys[first].value);
-      FUZZ_CHECK(ini.value(section, lowered(keys[at].name), "\x01" "default") == keys[first].value);
+      FUZZ_CHECK(ini.value(section, keys[at].name,
+                           "\x01"
+                           "default") == keys[first].value);
+      FUZZ_CHECK(ini.value(section, lowered(keys[at].name),
+                           "\x01"
+                           "default") == keys[first].value);
     }
   }
   return 0;
