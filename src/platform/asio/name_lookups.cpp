@@ -64,12 +64,13 @@ std::shared_ptr<NameLookups::Lookup> NameLookups::start(const std::string& host,
   auto lookup = std::make_shared<Lookup>(host, service, std::move(done));
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->queue.push_back(lookup);
+  // A woken thread counts as idle until it runs: more threads rather than
+  // fewer while the queue is longer than the idle count.
   if (state_->idle < state_->queue.size() && state_->threads < state_->maxThreads) {
     ++state_->threads;
     std::thread(&NameLookups::work, state_).detach();
-  } else {
-    state_->ready.notify_one();
   }
+  state_->ready.notify_one();
   return lookup;
 }
 
