@@ -23,10 +23,10 @@ int main(int argc, char** argv) {
     TCPClientSvc service(os.view(sockets, loop));
     service.Form_Load();
     if (service.loaded()) loop.run();
+    return service.exitCode();
   } catch (const std::exception& failure) {
     // Only the set-up above can get here; the service reports its own failures.
     std::fprintf(stderr, "%s: %s\n", argc > 0 ? argv[0] : "drennik", failure.what());
   }
-  // The program sets no exit code of its own.
-  return 0;
+  return 1;
 }

@@ -12,6 +12,7 @@ namespace drennik {
 // together): the control messages are answered and cut out, and what is
 // left is stored.
 void TCPClientSvc::DataArrival(std::int16_t index) {
+  const ReportingLink about(*this, index);
   try {
     ClientSocket& link = wsClient_[index];
     const ByteString chunk = link.getData();
@@ -26,12 +27,13 @@ void TCPClientSvc::DataArrival(std::int16_t index) {
       case PbxAnswer::kBusy:
         LogEvent(evt::kWarning, evt::kLinkTrouble, {"PBX is busy, closing connection: " + peer});
         link.close();
-        platform_.loop.runPendingOnce();
+        noteLinkState(link);
+        letPendingEventsRun();
         return;
       case PbxAnswer::kProceed:
         if (settings_.debug_mode) WriteTrace({"Sending INIT_REQ to " + peer});
         link.send(commandTable_["INIT_REQ"]);
-        platform_.loop.runPendingOnce();
+        letPendingEventsRun();
         return;
       case PbxAnswer::kNone:
         break;
@@ -49,7 +51,7 @@ void TCPClientSvc::DataArrival(std::int16_t index) {
     // The answer's yield comes last, after the tickets of the chunk are
     // stored, so that a rotation or a shutdown run in it never comes between
     // a chunk and its record.
-    if (reading.keepAlive) platform_.loop.runPendingOnce();
+    if (reading.keepAlive) letPendingEventsRun();
   } catch (const std::exception& failure) {
     ErrorHandler(failure.what(), "DataArrival");
   }

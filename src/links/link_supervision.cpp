@@ -28,12 +28,14 @@ void TCPClientSvc::ConnectSweep() {
         wsClient_Error(link->index(), 0, failure.what());
         continue;
       }
+      noteLinkState(*link);
       // Counts as active for the next inactivity pass, which must not close
       // a connection it has not given the time to come up.
       slot(link->index()).active = true;
     } else if (state == socket_state::kError) {
       // Connected at the following sweep, not in this one.
       link->close();
+      noteLinkState(*link);
     }
   }
 }
@@ -45,6 +47,7 @@ void TCPClientSvc::CloseConnections(bool force) {
       if ((!linkSlot.active || force) && link->state() != socket_state::kClosed) {
         if (settings_.debug_mode) WriteTrace({"Connection closed: " + link->peerAddress()});
         link->close();
+        noteLinkState(*link);
       }
       linkSlot.active = false;
     }
@@ -54,14 +57,16 @@ void TCPClientSvc::CloseConnections(bool force) {
 }
 
 void TCPClientSvc::wsClient_Connect(std::int16_t index) {
+  const ReportingLink about(*this, index);
   try {
     ClientSocket& link = wsClient_[index];
+    noteLinkState(link);
     LogEvent(evt::kSuccess, evt::kNormal,
              {"Connection established: " + endpoint(link.peerAddress(), link.remotePort())});
     link.send(commandTable_["OnConnect"]);
     // Lets the PBX's answer and other links' events in before the link counts
     // as active; an inactivity sweep that runs here closes the link.
-    platform_.loop.runPendingOnce();
+    letPendingEventsRun();
     slot(index).active = true;
   } catch (const std::exception& failure) {
     ErrorHandler(failure.what(), "wsClient_Connect");
@@ -69,9 +74,11 @@ void TCPClientSvc::wsClient_Connect(std::int16_t index) {
 }
 
 void TCPClientSvc::wsClient_Close(std::int16_t index) {
+  const ReportingLink about(*this, index);
   try {
     ClientSocket& link = wsClient_[index];
     link.close();
+    noteLinkState(link);
     LogEvent(evt::kSuccess, evt::kNormal,
              {"Disconnected from " + endpoint(link.peerAddress(), link.remotePort())});
   } catch (const std::exception& failure) {
@@ -81,6 +88,7 @@ void TCPClientSvc::wsClient_Close(std::int16_t index) {
 
 void TCPClientSvc::wsClient_Error(std::int16_t index, std::int32_t /*number*/,
                                   const std::string& description) {
+  const ReportingLink about(*this, index);
   try {
     ClientSocket& link = wsClient_[index];
     LogEvent(evt::kWarning, evt::kLinkTrouble,
@@ -88,9 +96,26 @@ void TCPClientSvc::wsClient_Error(std::int16_t index, std::int32_t /*number*/,
               "Description:", description, "Closing connection..."});
     link.close();
     slot(index).active = false;
+    LinkStats& stats = slot(index).stats;
+    ++stats.errors;
+    stats.lastError = description;
+    noteLinkState(link);
   } catch (const std::exception& failure) {
     ErrorHandler(failure.what(), "wsClient_Error");
   }
+}
+
+void TCPClientSvc::noteLinkState(const ClientSocket& link) {
+  LinkStats* stats = linkSlots_.size() > static_cast<std::size_t>(link.index())
+                         ? &linkSlots_[static_cast<std::size_t>(link.index())].stats
+                         : nullptr;
+  if (stats == nullptr) return;
+  const int state = link.state();
+  // Resolving and connecting are one step to the operator.
+  if (stateName(state) == stateName(stats->state)) return;
+  stats->state = state;
+  stats->stateSince = platform_.clock.unixNow();
+  if (state == socket_state::kConnected) stats->lastError.clear();
 }
 
 }  // namespace drennik

@@ -6,11 +6,15 @@
 
 namespace drennik {
 
-void LinkTable::append(ClientSocket& link) {
-  std::string key = link.remoteHost();
+std::string LinkTable::hostKey(const std::string& host) {
+  std::string key = host;
   std::transform(key.begin(), key.end(), key.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (!hosts_.insert(std::move(key)).second) {
+  return key;
+}
+
+void LinkTable::append(ClientSocket& link) {
+  if (!hosts_.insert(hostKey(link.remoteHost())).second) {
     throw std::invalid_argument("Host " + link.remoteHost() +
                                 " is configured for two links (key exists already)");
   }

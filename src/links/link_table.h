@@ -17,6 +17,9 @@ class LinkTable {
   void append(ClientSocket& link);
 
   const std::vector<ClientSocket*>& links() const { return links_; }
+
+  // The text under which a host counts: two hosts are one when these agree.
+  static std::string hostKey(const std::string& host);
   std::size_t size() const { return links_.size(); }
 
  private:

@@ -21,11 +21,16 @@ ClientSocket& SocketArray::create(std::int32_t index) {
 }
 
 ClientSocket& SocketArray::operator[](std::int32_t index) const {
-  if (index < 0 || static_cast<std::size_t>(index) >= elements_.size() ||
-      !elements_[static_cast<std::size_t>(index)]) {
+  ClientSocket* element = find(index);
+  if (element == nullptr) {
     throw std::out_of_range("No socket element for link index " + std::to_string(index));
   }
-  return *elements_[static_cast<std::size_t>(index)];
+  return *element;
+}
+
+ClientSocket* SocketArray::find(std::int32_t index) const {
+  if (index < 0 || static_cast<std::size_t>(index) >= elements_.size()) return nullptr;
+  return elements_[static_cast<std::size_t>(index)].get();
 }
 
 }  // namespace drennik

@@ -20,6 +20,8 @@ class SocketArray {
 
   // The element of `index`. Throws when there is none.
   ClientSocket& operator[](std::int32_t index) const;
+  // The element of `index`, or none.
+  ClientSocket* find(std::int32_t index) const;
 
  private:
   SocketFactory& factory_;

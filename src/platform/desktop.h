@@ -45,6 +45,18 @@ class Desktop {
   // Debug mode: `onEnd` runs on the event thread when the foreground process
   // is asked to end by the platform's usual means.
   virtual void watchForegroundEnd(CloseHandler onEnd) = 0;
+
+  // The output of a command that prints (--help, --check, --status ...), to
+  // the standard output wherever it leads, so that scripts can read it. A
+  // platform without a console leaves it out. Never throws.
+  virtual void writeOutput(const std::string& /*text*/) {}
+  // Why such a command could not do its work, to the standard error output.
+  virtual void writeErrorOutput(const std::string& /*text*/) {}
+
+  // One line for the person at the terminal: what happened and why. Nothing
+  // when no terminal is there to read it (a service, a script with its
+  // error output in a file). Never throws.
+  virtual void tellUser(const std::string& /*line*/) {}
 };
 
 }  // namespace drennik

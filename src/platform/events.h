@@ -36,6 +36,14 @@ class SocketEvents {
   virtual void wsClient_DataArrival(std::int16_t index, std::int32_t bytesTotal) = 0;
 };
 
+// Raised by the control channel: a request of another process (a command
+// word such as "status") and the reply text to send back.
+class ControlRequests {
+ public:
+  virtual ~ControlRequests() = default;
+  virtual std::string controlReply(const std::string& request) = 0;
+};
+
 // A timer's tick, once a second while the timer is enabled.
 using TickHandler = std::function<void()>;
 

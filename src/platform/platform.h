@@ -2,6 +2,7 @@
 
 #include "platform/client_socket.h"
 #include "platform/clock.h"
+#include "platform/control_channel.h"
 #include "platform/desktop.h"
 #include "platform/event_loop.h"
 #include "platform/file_system.h"
@@ -19,6 +20,8 @@ struct Platform {
   FileSystem& files;
   Desktop& desktop;
   ProcessInfo& process;
+  // None on a platform without a control channel.
+  ControlChannel* control = nullptr;
 };
 
 }  // namespace drennik

@@ -35,6 +35,24 @@ class ServiceControl {
   // 2 warning. True when the event log took the entry; False when it could
   // not be handed over. Never throws.
   virtual bool writeEventLog(std::int16_t evtType, std::int32_t evtID, const std::string& text) = 0;
+
+  // The same for an entry about one link. An event log with fields of its
+  // own records the link index and its PBX ("host:port") there, so that the
+  // entries of one link can be picked out; by default they are left out.
+  virtual bool writeLinkEventLog(std::int16_t evtType, std::int32_t evtID, const std::string& text,
+                                 std::int16_t /*linkIndex*/, const std::string& /*peer*/) {
+    return writeEventLog(evtType, evtID, text);
+  }
+
+  // Why the last install or remove returned False, in words for the person
+  // who asked ("installing a system service needs root"); empty when unknown.
+  virtual std::string lastFailure() const { return {}; }
+
+  // Called once a second by a tick of the running service: the event loop
+  // is alive (a service manager with a watchdog restarts a program whose
+  // ticks stop), and `status` is one line for the manager's status display.
+  // Never throws.
+  virtual void reportAlive(const std::string& /*status*/) {}
 };
 
 }  // namespace drennik

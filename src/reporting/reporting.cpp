@@ -39,7 +39,14 @@ void TCPClientSvc::LogEvent(std::int32_t evtType, std::int32_t evtID,
   const std::string text = joinLines(Messages);
   bool taken = false;
   try {
-    taken = platform_.serviceControl.writeEventLog(static_cast<std::int16_t>(evtType), evtID, text);
+    const auto type = static_cast<std::int16_t>(evtType);
+    if (const ClientSocket* link = wsClient_.find(reportingLink_)) {
+      taken = platform_.serviceControl.writeLinkEventLog(
+          type, evtID, text, reportingLink_,
+          link->remoteHost() + ":" + std::to_string(link->remotePort()));
+    } else {
+      taken = platform_.serviceControl.writeEventLog(type, evtID, text);
+    }
   } catch (...) {
     // The event log is best effort; the log file still gets the entry.
   }
@@ -62,6 +69,7 @@ void TCPClientSvc::LogEvent(std::int32_t evtType, std::int32_t evtID,
 }
 
 void TCPClientSvc::ErrorHandler(const std::string& strMsg, const std::string& strProcedure) {
+  lastFailure_ = strMsg;
   LogEvent(evt::kError, evt::kFailure,
            {strMsg, strProcedure.empty() ? std::string() : "Procedure: " + strProcedure});
 }

@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "service/exit_codes.h"
 #include "service/tcp_client_svc.h"
 
 namespace drennik {
@@ -22,30 +23,58 @@ std::string lowerCase(std::string text) {
   return text;
 }
 
+// A refusal of start-up: the failure text that is reported, and the exit
+// status that tells a script which refusal it was.
+class Refusal : public std::runtime_error {
+ public:
+  Refusal(const std::string& text, int exitCode, std::string explanation)
+      : std::runtime_error(text), exitCode_(exitCode), explanation_(std::move(explanation)) {}
+  int exitCode() const { return exitCode_; }
+  const std::string& explanation() const { return explanation_; }
+
+ private:
+  int exitCode_;
+  std::string explanation_;
+};
+
 }  // namespace
 
 void TCPClientSvc::Form_Load() {
+  startedAt_ = platform_.clock.unixNow();
+  const std::string untrimmed = platform_.process.commandLine();
+  const std::string argument = lowerCase(trimSpaces(untrimmed));
+  // Before the log set-up and the single-instance claim: these commands
+  // only print, so they work beside a running instance and leave no entry.
+  if (runPrintingCommand(argument)) {
+    Unload();
+    return;
+  }
   try {
     setUpLogFile();
     platform_.desktop.setTaskVisible(true);
     if (!platform_.process.claimSingleInstance()) {
-      throw std::runtime_error("Service already running");
+      throw Refusal("Service already running", exit_code::kAlreadyRunning,
+                    "another instance runs in " + platform_.process.programFolder() + " (" +
+                        platform_.process.exeName() + " --status shows its links)");
     }
     const char separator = platform_.process.pathSeparator();
     DataFolder_ = platform_.process.programFolder() + separator + "data" + separator;
 
-    const std::string untrimmed = platform_.process.commandLine();
-    const std::string argument = lowerCase(trimSpaces(untrimmed));
-
     if (argument == "--interactive" || argument == "--debug") {
+      mode_ = argument.substr(2);
       if (argument == "--interactive") {
         showInteractiveWindow();
       } else {
         platform_.desktop.watchForegroundEnd([this] { Unload(); });
       }
+      openControlChannel(argument == "--debug");
       bool success = false;
       oSVC_Start(success);
-      if (!success) Unload();
+      if (!success) {
+        // Interactive mode has shown the entry already.
+        if (argument == "--debug") tellUser("the start failed: " + lastFailure_);
+        Unload();
+      }
     } else if (argument == "--install") {
       if (platform_.serviceControl.install()) {
         platform_.desktop.messageBox(kProgramTitle, "Service installed successfully",
@@ -53,40 +82,67 @@ void TCPClientSvc::Form_Load() {
       } else {
         platform_.desktop.messageBox(kProgramTitle, "Service failed to install",
                                      box_style::kWarning);
+        explainServiceControlFailure();
       }
       Unload();
     } else if (argument == "--remove") {
       if (platform_.serviceControl.isRunning()) {
         platform_.desktop.messageBox(kProgramTitle, "Service failed to remove: service is running",
                                      box_style::kWarning);
+        exitCode_ = exit_code::kFailure;
       } else if (platform_.serviceControl.remove()) {
         platform_.desktop.messageBox(kProgramTitle, "Service removed successfully",
                                      box_style::kInformation);
       } else {
         platform_.desktop.messageBox(kProgramTitle, "Service failed to remove",
                                      box_style::kWarning);
+        explainServiceControlFailure();
       }
       Unload();
     } else if (argument == "--silentinstall") {
-      platform_.serviceControl.install();
+      // Shows nothing; the exit status still tells a script how it went.
+      if (!platform_.serviceControl.install()) exitCode_ = exit_code::kFailure;
       Unload();
     } else if (argument == "--silentremove") {
       if (platform_.serviceControl.isRunning()) {
         LogEvent(evt::kWarning, evt::kFailure,
                  {"Service failed to remove: service is running.", "Stop service to remove."});
-      } else {
-        platform_.serviceControl.remove();
+        exitCode_ = exit_code::kFailure;
+      } else if (!platform_.serviceControl.remove()) {
+        exitCode_ = exit_code::kFailure;
       }
       Unload();
     } else if (untrimmed.empty()) {
-      if (!platform_.serviceControl.startDispatching(*this)) Unload();
+      mode_ = "service";
+      if (platform_.serviceControl.startDispatching(*this)) {
+        openControlChannel(true);
+      } else {
+        exitCode_ = exit_code::kFailure;
+        Unload();
+      }
     } else {
-      throw std::runtime_error("Invalid command-line argument");
+      throw Refusal("Invalid command-line argument", exit_code::kUsage,
+                    "\"" + untrimmed + "\" is not an option (" + platform_.process.exeName() +
+                        " --help lists them)");
     }
   } catch (const std::exception& failure) {
     ErrorHandler(failure.what(), "Load");
+    const auto* refusal = dynamic_cast<const Refusal*>(&failure);
+    tellUser(refusal ? std::string(failure.what()) + ": " + refusal->explanation()
+                     : std::string(failure.what()));
+    exitCode_ = refusal ? refusal->exitCode() : exit_code::kFailure;
     Unload();
   }
+}
+
+void TCPClientSvc::explainServiceControlFailure() {
+  exitCode_ = exit_code::kFailure;
+  const std::string reason = platform_.serviceControl.lastFailure();
+  if (!reason.empty()) tellUser(reason);
+}
+
+void TCPClientSvc::tellUser(const std::string& line) {
+  platform_.desktop.tellUser(platform_.process.exeName() + ": " + line);
 }
 
 void TCPClientSvc::showInteractiveWindow() {

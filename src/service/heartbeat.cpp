@@ -34,6 +34,8 @@ void TCPClientSvc::tmrConnectTCP_Timer() {
 
 void TCPClientSvc::tmrFileTimer_Timer() {
   try {
+    // Proves to the service manager's watchdog that the loop still runs.
+    platform_.serviceControl.reportAlive(summaryLine(statusSource()));
     advance(rotationTicks_, "rotationTicks");
     // Rotation comes before the inactivity sweep, so that a tick holding both
     // closes the files before the links.

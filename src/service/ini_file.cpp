@@ -1,6 +1,7 @@
 #include "service/ini_file.h"
 
 #include <exception>
+#include <unordered_set>
 
 namespace drennik {
 
@@ -16,7 +17,9 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, last - first);
 }
 
-std::string lowered(std::string_view text) {
+}  // namespace
+
+std::string lowerAscii(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -24,10 +27,10 @@ std::string lowered(std::string_view text) {
   return lower;
 }
 
-}  // namespace
-
 std::int32_t IniFile::load() {
   sections_.clear();
+  headers_.clear();
+  ignored_.clear();
   if (path_.empty()) return 0;
   std::string content;
   try {
@@ -41,8 +44,12 @@ std::int32_t IniFile::load() {
 
 void IniFile::parse(std::string_view content) {
   if (content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
-  Section* current = &sections_[std::string()];
+  std::string currentName;
+  Section* current = &sections_[currentName];
+  std::unordered_set<std::string> listed;  // lower-cased names already in headers_
+  int number = 0;
   while (!content.empty()) {
+    ++number;
     const std::size_t end = content.find('\n');
     std::string_view line = content.substr(0, end);
     content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
@@ -51,21 +58,28 @@ void IniFile::parse(std::string_view content) {
     line = trimmed(line);
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     if (line.front() == '[') {
-      const std::string_view name = line.substr(1, line.find(']') - 1);
-      current = &sections_[lowered(trimmed(name))];
+      const std::string_view name = trimmed(line.substr(1, line.find(']') - 1));
+      currentName = lowerAscii(name);
+      current = &sections_[currentName];
+      if (listed.insert(currentName).second) headers_.push_back({std::string(name), number});
       continue;
     }
     const std::size_t equals = line.find('=');
-    if (equals == std::string_view::npos) continue;
+    if (equals == std::string_view::npos) {
+      ignored_.push_back({std::string(line), number});
+      continue;
+    }
+    // Keys before the first header: their section shows where they begin.
+    if (currentName.empty() && listed.insert(currentName).second) headers_.push_back({"", number});
     IniKey key{std::string(trimmed(line.substr(0, equals))),
-               std::string(trimmed(line.substr(equals + 1)))};
-    current->first.try_emplace(lowered(key.name), current->keys.size());
+               std::string(trimmed(line.substr(equals + 1))), number};
+    current->first.try_emplace(lowerAscii(key.name), current->keys.size());
     current->keys.push_back(std::move(key));
   }
 }
 
 const IniFile::Section* IniFile::find(std::string_view section) const {
-  const auto found = sections_.find(lowered(section));
+  const auto found = sections_.find(lowerAscii(section));
   return found == sections_.end() ? nullptr : &found->second;
 }
 
@@ -78,7 +92,7 @@ std::string IniFile::value(std::string_view section, std::string_view key,
                            std::string_view defaultText) const {
   const Section* found = find(section);
   if (found) {
-    const auto at = found->first.find(lowered(key));
+    const auto at = found->first.find(lowerAscii(key));
     if (at != found->first.end()) return found->keys[at->second].value;
   }
   return std::string(defaultText);

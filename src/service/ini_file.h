@@ -13,7 +13,17 @@ namespace drennik {
 struct IniKey {
   std::string name;
   std::string value;
+  int line = 0;  // where the file holds it, counted from 1
 };
+
+// A section header, or a line that the reader ignores, with its line.
+struct IniLine {
+  std::string text;  // the section's name as written, or the whole line
+  int line = 0;
+};
+
+// Lower-cased ASCII letters: section and key names compare so.
+std::string lowerAscii(std::string_view text);
 
 // Reads an INI file of [sections] with key=value lines.
 // Dialect: section and key names compare without regard to letter case;
@@ -43,6 +53,13 @@ class IniFile {
   std::string value(std::string_view section, std::string_view key,
                     std::string_view defaultText) const;
 
+  // The sections in file order, each once, at its first header; the
+  // section "" when keys come before the first header (at the first key).
+  const std::vector<IniLine>& sections() const { return headers_; }
+  // The lines that are neither blank, a comment, a header nor a key=value
+  // line, in file order.
+  const std::vector<IniLine>& ignoredLines() const { return ignored_; }
+
  private:
   struct Section {
     std::vector<IniKey> keys;
@@ -56,6 +73,8 @@ class IniFile {
   std::string path_;
   // By lower-cased section name; hashed so that loading stays linear.
   std::unordered_map<std::string, Section> sections_;
+  std::vector<IniLine> headers_;
+  std::vector<IniLine> ignored_;
 };
 
 }  // namespace drennik

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/file_system.h"
+#include "service/link_stats.h"
 
 namespace drennik {
 
@@ -12,6 +13,7 @@ struct LinkSlot {
   bool fileOpen = false;
   // Connected or received data since the last inactivity sweep.
   bool active = false;
+  LinkStats stats;
 };
 
 }  // namespace drennik

@@ -138,6 +138,18 @@ double NumericValue(std::string_view text) {
   return decimalNumber(kept);
 }
 
+bool beginsWithNumber(std::string_view text) {
+  const std::string kept = significant(text);
+  if (kept.size() >= 2 && kept[0] == '&' && (upper(kept[1]) == 'H' || upper(kept[1]) == 'O')) {
+    const int base = upper(kept[1]) == 'H' ? 16 : 8;
+    return kept.size() > 2 && digitValue(kept[2]) < base;
+  }
+  std::size_t at = 0;
+  if (at < kept.size() && (kept[at] == '+' || kept[at] == '-')) ++at;
+  if (at < kept.size() && kept[at] == '.') ++at;
+  return at < kept.size() && isDigit(kept[at]);
+}
+
 double roundHalfEven(double value) {
   const double below = std::floor(value);
   const double fraction = value - below;

@@ -11,6 +11,10 @@ namespace drennik {
 // octal whole numbers. A text that does not begin with a number reads as 0.
 double NumericValue(std::string_view text);
 
+// Whether NumericValue finds a number at the start of the text at all (a
+// text that does not reads as 0 without saying so).
+bool beginsWithNumber(std::string_view text);
+
 // Rounds to the nearest whole number, a half to the even neighbour.
 double roundHalfEven(double value);
 

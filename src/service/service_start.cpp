@@ -5,7 +5,9 @@
 #include <string_view>
 #include <utility>
 
+#include "service/configuration.h"
 #include "service/decode_command.h"
+#include "service/exit_codes.h"
 #include "service/ini_file.h"
 #include "service/numeric_value.h"
 #include "service/tcp_client_svc.h"
@@ -14,23 +16,6 @@
 namespace drennik {
 
 namespace {
-
-constexpr const char* kServiceSection = "TCP Service";
-constexpr const char* kCommandSection = "Commands";
-constexpr std::int32_t kDefaultPort = 1201;
-
-struct CommandDefault {
-  const char* name;
-  const char* text;
-};
-
-// In the order in which they are read.
-constexpr CommandDefault kCommands[] = {
-    {"OnConnect", "000153"},           {"OnConnect_Response1", "000150"},
-    {"OnConnect_Response2", "000153"}, {"OnConnect_Response3", "000155"},
-    {"INIT_REQ", "00020000"},          {"INIT_RSP", "0003010001"},
-    {"TEST_REQ", "0008\"TEST_REQ\""},  {"TEST_RSP", "0008\"TEST_RSP\""},
-};
 
 // Converts a value by its rule; an overflow names the key it came from.
 template <typename Rule>
@@ -42,39 +27,11 @@ auto converted(std::string_view what, const std::string& text, Rule rule) {
   }
 }
 
-std::string settingValue(const IniFile& ini, const char* key, const char* defaultText) {
-  return ini.value(kServiceSection, key, defaultText);
-}
-
-struct HostAndPort {
-  std::string host;
-  std::int32_t port = kDefaultPort;
-};
-
-// "host" or "host:port"; an empty value has no piece at all.
-HostAndPort splitLinkValue(const std::string& value, std::int32_t index) {
-  const std::size_t colons = static_cast<std::size_t>(std::count(value.begin(), value.end(), ':'));
-  if (value.empty() || colons > 1) throw std::invalid_argument("Invalid IP: " + value);
-  if (colons == 0) return {value, kDefaultPort};
-  const std::size_t colon = value.find(':');
-  const std::string what = "[TCP Service] link " + std::to_string(index);
-  try {
-    return {value.substr(0, colon), portNumber(std::string_view(value).substr(colon + 1))};
-  } catch (const std::overflow_error& failure) {
-    throw std::overflow_error(what + ": " + failure.what());
-  } catch (const std::invalid_argument& failure) {
-    throw std::invalid_argument(what + ": " + failure.what());
-  }
-}
-
-// The executable's name without its extension, and then without any
-// further one: drennik.exe and drennik give drennik, a.b.exe gives a.
-std::string iniBaseName(std::string name) {
-  for (int pass = 0; pass < 2; ++pass) {
-    const std::size_t dot = name.rfind('.');
-    if (dot != std::string::npos) name.erase(dot);
-  }
-  return name;
+// The value of a setting, or its default text when the key is absent.
+std::string settingValue(const IniFile& ini, std::string_view key) {
+  const auto setting = std::find_if(std::begin(kSettings), std::end(kSettings),
+                                    [&](const KeyDefault& known) { return known.name == key; });
+  return ini.value(kServiceSection, key, setting->text);
 }
 
 }  // namespace
@@ -113,6 +70,7 @@ void TCPClientSvc::oSVC_Start(bool& success) {
     success = true;
   } catch (const std::exception& failure) {
     ErrorHandler(failure.what(), "oSVC_Start");
+    exitCode_ = exit_code::kFailure;
   }
 }
 
@@ -134,18 +92,18 @@ void TCPClientSvc::runStartSequence() {
     // Taken before any setting is read, and walked by position below.
     const std::vector<IniKey> keys = ini.keys(kServiceSection);
 
-    settings_.extension = settingValue(ini, "extension", ".dat");
+    settings_.extension = settingValue(ini, "extension");
     extensionRead_ = true;
     settings_.file_interval =
-        converted("file_interval", settingValue(ini, "file_interval", "120"), intervalRule);
-    settings_.connection_interval = converted(
-        "connection_interval", settingValue(ini, "connection_interval", "180"), intervalRule);
-    settings_.debug_mode = flagRule(settingValue(ini, "debug_mode", "0"));
-    settings_.eliminate_nonascii = converted(
-        "eliminate_nonascii", settingValue(ini, "eliminate_nonascii", "1"), wholeNumberRule);
-    settings_.eliminate_0 = flagRule(settingValue(ini, "eliminate_0", "1"));
+        converted("file_interval", settingValue(ini, "file_interval"), intervalRule);
+    settings_.connection_interval =
+        converted("connection_interval", settingValue(ini, "connection_interval"), intervalRule);
+    settings_.debug_mode = flagRule(settingValue(ini, "debug_mode"));
+    settings_.eliminate_nonascii =
+        converted("eliminate_nonascii", settingValue(ini, "eliminate_nonascii"), wholeNumberRule);
+    settings_.eliminate_0 = flagRule(settingValue(ini, "eliminate_0"));
     settings_.timeout_interval =
-        converted("timeout_interval", settingValue(ini, "timeout_interval", "180"), intervalRule);
+        converted("timeout_interval", settingValue(ini, "timeout_interval"), intervalRule);
 
     // Within one entry the index is tested before the value, and the value
     // before the host.
@@ -163,7 +121,7 @@ void TCPClientSvc::runStartSequence() {
       highestLinkIndex = std::max(highestLinkIndex, index);
     }
 
-    for (const CommandDefault& command : kCommands) {
+    for (const KeyDefault& command : kCommands) {
       commandTable_.add(command.name,
                         DecodeCommand(ini.value(kCommandSection, command.name, command.text)));
     }

@@ -16,6 +16,11 @@ void TCPClientSvc::wsClient_DataArrival(std::int16_t index, std::int32_t /*bytes
   DataArrival(index);
 }
 
+void TCPClientSvc::letPendingEventsRun() {
+  const ReportingLink none(*this, 0);
+  platform_.loop.runPendingOnce();
+}
+
 LinkSlot& TCPClientSvc::slot(std::int32_t index) {
   if (index < 0 || static_cast<std::size_t>(index) >= linkSlots_.size()) {
     throw std::out_of_range("Link index " + std::to_string(index) + " has no per-link state");

@@ -6,7 +6,11 @@
 //   service/form_load.cpp       start-up, command line, stop event, unload
 //   service/service_start.cpp   oSVC_Start: configuration and start sequence
 //   service/heartbeat.cpp       the two tick handlers and the shutdown sequence
+//   service/operator_commands.cpp --version, --help, --check, --status,
+//                               --metrics, the control channel, log reopening
 //   reporting/reporting.cpp     LogEvent, ErrorHandler, WriteTrace, log set-up
+//   reporting/status_report.cpp the texts of --status, --metrics and the
+//                               service manager's status line
 //   links/link_supervision.cpp  sweeps and the connect/close/error handlers
 //   links/data_arrival.cpp      DataArrival
 //   tickets/output_files.cpp    CreateOutputFile, appendTicket, CloseFiles, RenameFiles
@@ -14,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "links/link_table.h"
@@ -21,6 +26,7 @@
 #include "platform/events.h"
 #include "platform/platform.h"
 #include "reporting/log_file.h"
+#include "reporting/status_report.h"
 #include "service/command_table.h"
 #include "service/link_slot.h"
 #include "service/service_settings.h"
@@ -52,7 +58,7 @@ constexpr std::uint64_t descriptorsNeeded(std::uint64_t links) {
   return 2 * links + kDescriptorMargin;
 }
 
-class TCPClientSvc final : public ServiceEvents, public SocketEvents {
+class TCPClientSvc final : public ServiceEvents, public SocketEvents, public ControlRequests {
  public:
   explicit TCPClientSvc(const Platform& platform);
   ~TCPClientSvc() override;
@@ -67,6 +73,8 @@ class TCPClientSvc final : public ServiceEvents, public SocketEvents {
   void Unload();
   // False once the form has been unloaded.
   bool loaded() const { return loaded_; }
+  // The program's exit status once the event loop has returned.
+  int exitCode() const { return exitCode_; }
 
   void oSVC_Start(bool& success) override;
   void oSVC_Stop() override;
@@ -82,6 +90,12 @@ class TCPClientSvc final : public ServiceEvents, public SocketEvents {
   // Debug lines to the log file only. Never fails: a trace that cannot be
   // written is dropped, and the first of a run of such failures is reported.
   void WriteTrace(const std::vector<std::string>& lines);
+
+  // --- Operator requests ----------------------------------------------------
+  // "status" or "metrics" from the control channel: the text, built now.
+  std::string controlReply(const std::string& request) override;
+  // SIGHUP in service and debug mode: the log file is opened afresh.
+  void reopenLogFile();
 
   // --- Links --------------------------------------------------------------
   void ConnectSweep();
@@ -117,8 +131,35 @@ class TCPClientSvc final : public ServiceEvents, public SocketEvents {
   std::int32_t inactivityTicks() const { return inactivityTicks_; }
 
  private:
+  // The link that the running link handler acts on: its entries carry the
+  // link's index and PBX. Restored when the handler leaves.
+  class ReportingLink {
+   public:
+    ReportingLink(TCPClientSvc& svc, std::int16_t index)
+        : svc_(svc), saved_(std::exchange(svc.reportingLink_, index)) {}
+    ~ReportingLink() { svc_.reportingLink_ = saved_; }
+    ReportingLink(const ReportingLink&) = delete;
+    ReportingLink& operator=(const ReportingLink&) = delete;
+
+   private:
+    TCPClientSvc& svc_;
+    std::int16_t saved_;
+  };
+
   void setUpLogFile();
   LogFile& logFile();
+  // A nested pass of the event loop; the handlers it runs report for
+  // themselves, not for the link of the handler that lets them run.
+  void letPendingEventsRun();
+  // Records a change of the link's socket state, with its time.
+  void noteLinkState(const ClientSocket& link);
+  bool runPrintingCommand(const std::string& argument);
+  void checkConfiguration();
+  void askRunningInstance(const std::string& request);
+  void openControlChannel(bool reopenOnRequest);
+  void explainServiceControlFailure();
+  void tellUser(const std::string& line);
+  StatusSource statusSource() const;
   void showInteractiveWindow();
   void runStartSequence();
   void warnOfEmptyCommands();
@@ -151,6 +192,11 @@ class TCPClientSvc final : public ServiceEvents, public SocketEvents {
 
   bool loaded_ = true;
   bool unloading_ = false;
+  int exitCode_ = 0;
+  std::string mode_;                // "service", "debug" or "interactive" once running
+  std::int64_t startedAt_ = 0;      // Unix time of the program's start
+  std::int16_t reportingLink_ = 0;  // 0: the running handler acts on no link
+  std::string lastFailure_;         // the text of the last ErrorHandler report
 };
 
 }  // namespace drennik

@@ -9,11 +9,12 @@ namespace drennik {
 void TCPClientSvc::CreateOutputFile(std::int16_t index) {
   try {
     LinkSlot& link = slot(index);
-    const std::string path = DataFolder_ + workingFileName(index, platform_.clock.localNow());
+    const std::string name = workingFileName(index, platform_.clock.localNow());
     // Appending, never emptying: the name repeats when a link reopens within
     // one second or the clock goes back, and the tickets in it must stay.
-    link.outputStream = platform_.files.openForAppend(path);
+    link.outputStream = platform_.files.openForAppend(DataFolder_ + name);
     link.fileOpen = true;
+    link.stats.fileName = name;
   } catch (const std::exception& failure) {
     ErrorHandler(failure.what(), "CreateOutputFile");
   }
@@ -29,7 +30,11 @@ void TCPClientSvc::appendTicket(std::int16_t index, const ByteString& filtered) 
                              DataFolder_ + " exists and is writable");
   }
   // One write per record, so a ticket never lies half in the file.
-  link.outputStream->write(filtered + "\r\n");
+  const ByteString record = filtered + "\r\n";
+  link.outputStream->write(record);
+  ++link.stats.records;
+  link.stats.bytes += record.size();
+  link.stats.lastTicket = platform_.clock.unixNow();
 }
 
 void TCPClientSvc::CloseFiles() {

@@ -28,6 +28,13 @@ bool FakeServiceControl::writeEventLog(std::int16_t evtType, std::int32_t evtID,
   return true;
 }
 
+void FakeServiceControl::writeLinkEventLog(std::int16_t evtType, std::int32_t evtID,
+                                           const std::string& text, std::int16_t linkIndex,
+                                           const std::string& peer) {
+  if (eventLogFails) return;
+  entries.push_back({evtType, evtID, text, linkIndex, peer});
+}
+
 void FakeSocket::connect() {
   if (journal) journal->push_back("connect " + std::to_string(index_));
   if (connectThrows) throw std::runtime_error("connect refused at the call");
@@ -128,7 +135,7 @@ std::unique_ptr<FileSystem> nativeFileSystem() {
 FakePlatform::FakePlatform() : files(nativeFileSystem()) { process.folder = folder.str(); }
 
 Platform FakePlatform::view() {
-  return Platform{serviceControl, sockets, loop, clock, *files, desktop, process};
+  return Platform{serviceControl, sockets, loop, clock, *files, desktop, process, &control};
 }
 
 std::string FakePlatform::logText() const { return folder.read("drennik.log"); }

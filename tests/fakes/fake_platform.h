@@ -10,6 +10,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,8 @@ struct EventLogEntry {
   std::int16_t type;
   std::int32_t id;
   std::string text;
+  std::int16_t link = 0;  // the link the entry is about; 0: none
+  std::string peer{};
 };
 
 class FakeServiceControl : public ServiceControl {
@@ -36,6 +40,10 @@ class FakeServiceControl : public ServiceControl {
   bool isRunning() override;
   bool startDispatching(ServiceEvents& events) override;
   bool writeEventLog(std::int16_t evtType, std::int32_t evtID, const std::string& text) override;
+  bool writeLinkEventLog(std::int16_t evtType, std::int32_t evtID, const std::string& text,
+                         std::int16_t linkIndex, const std::string& peer) override;
+  std::string lastFailure() const override { return failureReason; }
+  void reportAlive(const std::string& status) override { alive.push_back(status); }
 
   bool installResult = true;
   bool removeResult = true;
@@ -43,9 +51,11 @@ class FakeServiceControl : public ServiceControl {
   bool isRunningThrows = false;
   bool dispatchResult = false;
   bool eventLogFails = false;
+  std::string failureReason;
   ServiceEvents* dispatched = nullptr;
   std::vector<std::string> calls;
   std::vector<EventLogEntry> entries;
+  std::vector<std::string> alive;  // every status line of reportAlive
 };
 
 class FakeSocket : public ClientSocket {
@@ -121,10 +131,16 @@ class FakeEventLoop : public EventLoop {
   std::vector<FakeTimer*> timers;  // in order of creation
 };
 
+// Local time is UTC here; `unix` is what unixNow reads.
 class FixedClock : public Clock {
  public:
   LocalDateTime localNow() const override { return now; }
+  std::int64_t unixNow() const override { return unix; }
+  LocalDateTime localTimeOf(std::int64_t unixSeconds) const override {
+    return civilTime(unixSeconds);
+  }
   LocalDateTime now{2024, 3, 5, 14, 7, 9};
+  std::int64_t unix = 1709647629;  // 2024-03-05 14:07:09 UTC
 };
 
 struct MessageBoxShown {
@@ -147,6 +163,9 @@ class FakeDesktop : public Desktop {
   }
   void showUnloggedEntry(const std::string& text) override { unlogged.push_back(text); }
   void watchForegroundEnd(CloseHandler onEnd) override { foregroundEnd = std::move(onEnd); }
+  void writeOutput(const std::string& text) override { output += text; }
+  void writeErrorOutput(const std::string& text) override { errorOutput += text; }
+  void tellUser(const std::string& line) override { told.push_back(line); }
 
   std::vector<MessageBoxShown> boxes;
   bool taskVisible = false;
@@ -158,6 +177,9 @@ class FakeDesktop : public Desktop {
   CloseHandler foregroundEnd;
   std::vector<std::string> mirrored;
   std::vector<std::string> unlogged;  // entries neither channel took
+  std::string output;
+  std::string errorOutput;
+  std::vector<std::string> told;
 };
 
 class FakeProcessInfo : public ProcessInfo {
@@ -178,6 +200,28 @@ class FakeProcessInfo : public ProcessInfo {
 
 // The real file system of the platform the tests run on.
 std::unique_ptr<FileSystem> nativeFileSystem();
+
+// A control channel that answers from the test: `running` holds the reply
+// of an instance when one runs; listening records the sink.
+class FakeControlChannel : public ControlChannel {
+ public:
+  void listen(ControlRequests& sink) override {
+    if (listenThrows) throw std::runtime_error("control socket refused");
+    requests = &sink;
+  }
+  std::optional<std::string> ask(const std::string& request) override {
+    asked.push_back(request);
+    if (!running) return std::nullopt;
+    return running->controlReply(request);
+  }
+  void watchLogReopen(CloseHandler onReopen) override { reopen = std::move(onReopen); }
+
+  ControlRequests* requests = nullptr;  // set by listen
+  ControlRequests* running = nullptr;   // the instance that ask reaches
+  bool listenThrows = false;
+  std::vector<std::string> asked;
+  CloseHandler reopen;
+};
 
 // A temporary program folder, removed at destruction.
 class TempFolder {
@@ -214,6 +258,7 @@ struct FakePlatform {
   std::unique_ptr<FileSystem> files;  // the real one
   FakeDesktop desktop;
   FakeProcessInfo process;
+  FakeControlChannel control;
 };
 
 }  // namespace drennik::fakes

@@ -31,6 +31,9 @@ class FakeEventThread : public EventThread {
   void onSignals(const std::vector<int>& signals, std::function<void()> handler) override {
     watches.push_back({signals, std::move(handler)});
   }
+  void serveRequests(int listeningSocket, Answer answer) override {
+    servers.push_back({listeningSocket, std::move(answer)});
+  }
 
   // Runs the posted tasks, also those posted meanwhile; at most `limit`.
   int runPosted(int limit = 100) {
@@ -62,8 +65,13 @@ class FakeEventThread : public EventThread {
     std::vector<int> signals;
     std::function<void()> handler;
   };
+  struct Server {
+    int socket;
+    Answer answer;
+  };
   std::deque<std::function<void()>> posted;
   std::vector<Watch> watches;
+  std::vector<Server> servers;
 };
 
 // A bound unix datagram socket: a file path, or an abstract name that

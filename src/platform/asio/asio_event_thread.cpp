@@ -58,4 +58,8 @@ void AsioEventThread::onSignals(const std::vector<int>& signals, std::function<v
   watches_.push_back(std::make_unique<Watch>(io_, signals, std::move(handler)));
 }
 
+void AsioEventThread::serveRequests(int listeningSocket, Answer answer) {
+  servers_.push_back(std::make_unique<RequestServer>(io_, listeningSocket, std::move(answer)));
+}
+
 }  // namespace drennik::asio_platform

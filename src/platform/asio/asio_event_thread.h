@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/asio/asio_request_server.h"
 #include "platform/asio/event_thread.h"
 
 namespace drennik::asio_platform {
@@ -19,12 +20,14 @@ class AsioEventThread : public EventThread {
 
   void post(std::function<void()> task) override;
   void onSignals(const std::vector<int>& signals, std::function<void()> handler) override;
+  void serveRequests(int listeningSocket, Answer answer) override;
 
  private:
   class Watch;
 
   asio::io_context& io_;
   std::vector<std::unique_ptr<Watch>> watches_;
+  std::vector<std::unique_ptr<RequestServer>> servers_;
 };
 
 }  // namespace drennik::asio_platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace drennik {
@@ -18,6 +19,14 @@ class EventThread {
   // event thread (never inside the signal handler). The signals' default
   // actions no longer apply.
   virtual void onSignals(const std::vector<int>& signals, std::function<void()> handler) = 0;
+
+  // Serves a listening local stream socket, which it owns from now on. Each
+  // connection sends one request (a line, or what comes before the client
+  // shuts its side); `answer` runs on the event thread, its text is written
+  // back and the connection closed. A slow or silent client never holds up
+  // the event thread. Throws when the socket cannot be taken over.
+  using Answer = std::function<std::string(const std::string& request)>;
+  virtual void serveRequests(int listeningSocket, Answer answer) = 0;
 };
 
 }  // namespace drennik

@@ -33,7 +33,20 @@ std::string encodeJournalEntry(const std::vector<JournalField>& fields) {
   return datagram;
 }
 
-bool sendDatagram(const std::string& path, const std::string& payload) {
+std::string journalText(const std::string& text) {
+  std::string lines;
+  lines.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      lines += text[i];
+    } else if (i + 1 == text.size() || text[i + 1] != '\n') {
+      lines += '\n';
+    }
+  }
+  return lines;
+}
+
+bool sendDatagram(const std::string& path, const std::string& payload, bool wait) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address.sun_path) return false;
@@ -49,7 +62,7 @@ bool sendDatagram(const std::string& path, const std::string& payload) {
   if (fd < 0) return false;
   ssize_t sent = -1;
   do {
-    sent = ::sendto(fd, payload.data(), payload.size(), MSG_NOSIGNAL,
+    sent = ::sendto(fd, payload.data(), payload.size(), MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT),
                     reinterpret_cast<const sockaddr*>(&address), length);
   } while (sent < 0 && errno == EINTR);
   ::close(fd);
@@ -78,25 +91,30 @@ int syslogPriority(std::int16_t evtType) {
   }
 }
 
-bool JournalEventLog::write(std::int16_t evtType, std::int32_t evtID,
-                            const std::string& text) noexcept {
+bool JournalEventLog::write(std::int16_t evtType, std::int32_t evtID, const std::string& text,
+                            std::int16_t linkIndex, const std::string& peer) noexcept {
   try {
     const int priority = syslogPriority(evtType);
-    const std::string datagram = encodeJournalEntry({
-        {"MESSAGE", text},
+    const std::string message = journalText(text);
+    std::vector<JournalField> fields{
+        {"MESSAGE", message},
         {"PRIORITY", std::to_string(priority)},
         {"SYSLOG_IDENTIFIER", identifier_},
         {"SYSLOG_FACILITY", std::to_string(LOG_DAEMON >> 3)},
         {"DRENNIK_EVENT_TYPE", std::to_string(evtType)},
         {"DRENNIK_EVENT_ID", std::to_string(evtID)},
-    });
-    if (sendDatagram(journalSocket_, datagram)) return true;
+    };
+    if (linkIndex != 0) {
+      fields.push_back({"DRENNIK_LINK", std::to_string(linkIndex)});
+      fields.push_back({"DRENNIK_PEER", peer});
+    }
+    if (sendDatagram(journalSocket_, encodeJournalEntry(fields))) return true;
     // Sent by hand rather than through syslog(3), which cannot tell whether
     // anyone took the message.
-    return sendDatagram(
-        syslogSocket_,
-        syslogDatagram(priority, identifier_, static_cast<long>(::getpid()),
-                       "[" + std::to_string(evtType) + "/" + std::to_string(evtID) + "] " + text));
+    return sendDatagram(syslogSocket_, syslogDatagram(priority, identifier_,
+                                                      static_cast<long>(::getpid()),
+                                                      "[" + std::to_string(evtType) + "/" +
+                                                          std::to_string(evtID) + "] " + message));
   } catch (...) {
     return false;  // the event log is best effort
   }

@@ -21,7 +21,12 @@ std::string encodeJournalEntry(const std::vector<JournalField>& fields);
 
 // Sends `payload` as one datagram to the unix datagram socket at `path`; a
 // path beginning with '@' names the abstract namespace. False on any failure.
-bool sendDatagram(const std::string& path, const std::string& payload);
+// Unless `wait`, a receiver whose queue is full fails the send at once.
+bool sendDatagram(const std::string& path, const std::string& payload, bool wait = true);
+
+// An entry text with LF line ends: CR LF and a lone CR become LF, so that
+// journalctl shows the message as text and not as a binary blob.
+std::string journalText(const std::string& text);
 
 // One syslog message as syslog(3) sends it to the local daemon:
 // "<PRI>Mmm dd hh:mm:ss ident[pid]: text", facility daemon, local time.
@@ -35,7 +40,8 @@ int syslogPriority(std::int16_t evtType);
 // The event log of a systemd host: journald, or the syslog daemon's socket
 // (facility daemon) where journald does not listen. Every journal entry
 // carries the identifier, the entry type and the id in fields of their own;
-// a syslog message carries them as "[type/id]" before the text.
+// a syslog message carries them as "[type/id]" before the text; an entry about a link
+// also DRENNIK_LINK (its index) and DRENNIK_PEER (its PBX, "host:port").
 class JournalEventLog {
  public:
   explicit JournalEventLog(std::string identifier, std::string journalSocket = kJournalSocket,
@@ -45,8 +51,9 @@ class JournalEventLog {
         syslogSocket_(std::move(syslogSocket)) {}
 
   // True when journald or the syslog daemon took the entry; false when
-  // neither listens. Never throws.
-  bool write(std::int16_t evtType, std::int32_t evtID, const std::string& text) noexcept;
+  // neither listens. Never throws. A link index of 0 means no link.
+  bool write(std::int16_t evtType, std::int32_t evtID, const std::string& text,
+             std::int16_t linkIndex = 0, const std::string& peer = "") noexcept;
 
  private:
   std::string identifier_;

@@ -8,6 +8,7 @@ namespace drennik::posix {
 class PosixClock : public Clock {
  public:
   LocalDateTime localNow() const override;
+  LocalDateTime localTimeOf(std::int64_t unixSeconds) const override;
 };
 
 }  // namespace drennik::posix

@@ -37,10 +37,11 @@ PosixPlatform::PosixPlatform(EventThread& eventThread, int argc, char** argv,
       desktop_(eventThread),
       serviceControl_(systemd_, eventThread,
                       SystemdSettings{serviceName, displayName, process_.executablePath(),
-                                      environmentValue("NOTIFY_SOCKET")}) {}
+                                      environmentValue("NOTIFY_SOCKET")}),
+      control_(eventThread, process_.programFolder()) {}
 
 Platform PosixPlatform::view(SocketFactory& sockets, EventLoop& loop) {
-  return Platform{serviceControl_, sockets, loop, clock_, files_, desktop_, process_};
+  return Platform{serviceControl_, sockets, loop, clock_, files_, desktop_, process_, &control_};
 }
 
 }  // namespace drennik::posix

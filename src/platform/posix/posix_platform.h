@@ -2,6 +2,7 @@
 
 #include "platform/asio/event_thread.h"
 #include "platform/platform.h"
+#include "platform/posix/control_socket.h"
 #include "platform/posix/posix_clock.h"
 #include "platform/posix/posix_file_system.h"
 #include "platform/posix/posix_process_info.h"
@@ -34,6 +35,8 @@ class PosixPlatform {
   TerminalDesktop desktop_;
   RealSystemdHost systemd_;
   SystemdServiceControl serviceControl_;
+  // After the process info, so that the socket file goes before the lock.
+  ControlSocket control_;
 };
 
 }  // namespace drennik::posix

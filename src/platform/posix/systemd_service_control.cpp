@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "platform/posix/process_runner.h"
@@ -17,18 +19,19 @@ namespace drennik::posix {
 namespace {
 
 // Writes the whole text to a new file beside `path` and renames it over
-// `path`, so that systemd never reads half a unit. False on any failure.
-bool writeFileAtomically(const std::string& path, const std::string& text) {
+// `path`, so that systemd never reads half a unit. 0, or the errno of the
+// step that failed.
+int writeFileAtomically(const std::string& path, const std::string& text) {
   const std::string temporary = path + ".tmp";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = writeAll(fd, text.data(), text.size()) == 0;
+  if (fd < 0) return errno;
+  int error = writeAll(fd, text.data(), text.size());
   // The mode is set explicitly: the umask may have narrowed it.
-  ok = ok && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temporary.c_str());
-  return ok;
+  if (error == 0 && (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0)) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) ::unlink(temporary.c_str());
+  return error;
 }
 
 std::string baseName(const std::string& path) {
@@ -62,36 +65,67 @@ SystemdServiceControl::SystemdServiceControl(SystemdHost& host, EventThread& eve
 
 std::string SystemdServiceControl::unitPath() { return host_.unitFolder() + "/" + unitName(); }
 
+bool SystemdServiceControl::failed(std::string reason) {
+  lastFailure_ = std::move(reason);
+  return false;
+}
+
 bool SystemdServiceControl::manageable() {
   try {
-    return host_.privileged() && host_.booted();
-  } catch (...) {
-    return false;
+    if (!host_.privileged()) return failed("managing a system service needs root");
+    if (!host_.booted()) {
+      return failed("systemd does not run this host (it is not the init system)");
+    }
+    return true;
+  } catch (const std::exception& error) {
+    return failed(error.what());
   }
+}
+
+bool SystemdServiceControl::systemctlSucceeds(const std::vector<std::string>& arguments) {
+  const int status = host_.systemctl(arguments);
+  if (status == 0) return true;
+  std::string command = "systemctl";
+  for (const auto& argument : arguments) command += " " + argument;
+  return failed(status < 0 ? "cannot run systemctl"
+                           : command + " failed with status " + std::to_string(status));
 }
 
 bool SystemdServiceControl::install() {
   try {
+    lastFailure_.clear();
     if (!manageable()) return false;
     const auto unit = serviceUnitText(settings_.displayName, settings_.executablePath);
-    if (!unit || !writeFileAtomically(unitPath(), *unit)) return false;
-    return host_.systemctl({"daemon-reload"}) == 0 &&
-           host_.systemctl({"--quiet", "enable", unitName()}) == 0;
-  } catch (...) {
-    return false;
+    if (!unit) {
+      return failed("the path " + settings_.executablePath +
+                    " cannot be written in a unit file (quotes, backslashes or control "
+                    "characters); move the program to another folder");
+    }
+    if (const int error = writeFileAtomically(unitPath(), *unit)) {
+      return failed("cannot write " + unitPath() + ": " + std::strerror(error));
+    }
+    return systemctlSucceeds({"daemon-reload"}) &&
+           systemctlSucceeds({"--quiet", "enable", unitName()});
+  } catch (const std::exception& error) {
+    return failed(error.what());
   }
 }
 
 bool SystemdServiceControl::remove() {
   try {
+    lastFailure_.clear();
     if (!manageable()) return false;
     const std::string path = unitPath();
-    if (::access(path.c_str(), F_OK) != 0) return false;
-    if (host_.systemctl({"--quiet", "disable", unitName()}) != 0) return false;
-    if (::unlink(path.c_str()) != 0) return false;
-    return host_.systemctl({"daemon-reload"}) == 0;
-  } catch (...) {
-    return false;
+    if (::access(path.c_str(), F_OK) != 0) {
+      return failed("the service is not installed (there is no " + path + ")");
+    }
+    if (!systemctlSucceeds({"--quiet", "disable", unitName()})) return false;
+    if (::unlink(path.c_str()) != 0) {
+      return failed("cannot delete " + path + ": " + std::strerror(errno));
+    }
+    return systemctlSucceeds({"daemon-reload"});
+  } catch (const std::exception& error) {
+    return failed(error.what());
   }
 }
 
@@ -136,8 +170,28 @@ bool SystemdServiceControl::writeEventLog(std::int16_t evtType, std::int32_t evt
   return eventLog_.write(evtType, evtID, text);
 }
 
-void SystemdServiceControl::notify(const std::string& state) {
-  sendDatagram(settings_.notifySocket, state);
+void SystemdServiceControl::writeLinkEventLog(std::int16_t evtType, std::int32_t evtID,
+                                              const std::string& text, std::int16_t linkIndex,
+                                              const std::string& peer) {
+  eventLog_.write(evtType, evtID, text, linkIndex, peer);
+}
+
+void SystemdServiceControl::reportAlive(const std::string& status) {
+  if (settings_.notifySocket.empty()) return;
+  try {
+    std::string state = "WATCHDOG=1";
+    if (status != lastStatus_) {
+      state += "\nSTATUS=" + status;
+      lastStatus_ = status;
+    }
+    notify(state, false);
+  } catch (...) {
+    // The next tick tries again.
+  }
+}
+
+void SystemdServiceControl::notify(const std::string& state, bool wait) {
+  sendDatagram(settings_.notifySocket, state, wait);
 }
 
 }  // namespace drennik::posix

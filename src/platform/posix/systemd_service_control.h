@@ -62,18 +62,31 @@ class SystemdServiceControl : public ServiceControl {
   bool startDispatching(ServiceEvents& events) override;
   // The journal, or syslog where journald does not listen.
   bool writeEventLog(std::int16_t evtType, std::int32_t evtID, const std::string& text) override;
+  bool writeLinkEventLog(std::int16_t evtType, std::int32_t evtID, const std::string& text,
+                         std::int16_t linkIndex, const std::string& peer) override;
+  std::string lastFailure() const override { return lastFailure_; }
+  // WATCHDOG=1, with STATUS= when the status line changed; only when
+  // started by systemd. A systemd that does not keep up is not waited for.
+  void reportAlive(const std::string& status) override;
 
   std::string unitName() const { return settings_.serviceName + ".service"; }
   std::string unitPath();
 
  private:
+  // Whether units can be managed here; sets lastFailure_ when not.
   bool manageable();
-  void notify(const std::string& state);
+  // Sets lastFailure_ and returns false.
+  bool failed(std::string reason);
+  // Runs systemctl; a failure sets lastFailure_.
+  bool systemctlSucceeds(const std::vector<std::string>& arguments);
+  void notify(const std::string& state, bool wait = true);
 
   SystemdHost& host_;
   EventThread& eventThread_;
   SystemdSettings settings_;
   JournalEventLog eventLog_;
+  std::string lastFailure_;
+  std::string lastStatus_;
 };
 
 }  // namespace drennik::posix

@@ -76,17 +76,43 @@ std::string escapeUnitText(const std::string& text) {
   return escaped;
 }
 
+std::string programFolderOf(const std::string& executablePath) {
+  const auto slash = executablePath.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return executablePath.substr(0, slash);
+}
+
+namespace {
+
+bool isBelow(const std::string& path, const std::string& folder) {
+  return path == folder || path.rfind(folder + "/", 0) == 0;
+}
+
+}  // namespace
+
 std::optional<std::string> serviceUnitText(const std::string& description,
                                            const std::string& executablePath) {
   const auto execStart = quoteExecPath(executablePath);
   if (!execStart) return std::nullopt;
+  const std::string folder = programFolderOf(executablePath);
+  const std::string quotedFolder = *quoteExecPath(folder);
+  // A program folder under the home folders is reachable only while they
+  // are; one under /tmp only while the temporary folder is the host's.
+  const bool inHome =
+      isBelow(folder, "/home") || isBelow(folder, "/root") || isBelow(folder, "/run/user");
+  const bool inTmp = isBelow(folder, "/tmp") || isBelow(folder, "/var/tmp");
   // The start limit keeps a service that cannot start (a missing INI file)
-  // from being restarted for ever. The open-file limit holds a socket and a
-  // file for each of 32,767 links, and a margin.
+  // from being restarted for ever. Restart=always restarts a process that a
+  // signal ended too, SIGHUP and SIGTERM from outside included; a stop by
+  // systemctl is never undone. The ticks feed the watchdog every second;
+  // its time leaves room for a rotation of thousands of files, each synced.
+  // The open-file limit holds a socket and a file for each of 32,767 links,
+  // and a margin.
   return "[Unit]\n"
          "Description=" +
          escapeUnitText(description) +
          "\n"
+         "Documentation=man:drennik(8)\n"
          "Wants=network-online.target\n"
          "After=network-online.target\n"
          "StartLimitIntervalSec=300\n"
@@ -97,9 +123,44 @@ std::optional<std::string> serviceUnitText(const std::string& description,
          "ExecStart=" +
          *execStart +
          "\n"
-         "Restart=on-failure\n"
+         "WatchdogSec=120\n"
+         "Restart=always\n"
          "RestartSec=10\n"
          "LimitNOFILE=65600\n"
+         // Ticket files and the log are not for every user of the host.
+         "UMask=0027\n"
+         // The program writes its own folder (INI beside it, log, lock, control
+         // socket, data) and talks TCP to the PBXs and datagrams to journald
+         // and systemd; it needs nothing else of the host.
+         "ProtectSystem=strict\n"
+         "ReadWritePaths=" +
+         quotedFolder +
+         "\n"
+         "ProtectHome=" +
+         (inHome ? "read-only" : "yes") + "\n" + (inTmp ? "" : "PrivateTmp=yes\n") +
+         "PrivateDevices=yes\n"
+         "PrivateMounts=yes\n"
+         "NoNewPrivileges=yes\n"
+         "CapabilityBoundingSet=\n"
+         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
+         "RestrictNamespaces=yes\n"
+         "RestrictRealtime=yes\n"
+         "RestrictSUIDSGID=yes\n"
+         "LockPersonality=yes\n"
+         "MemoryDenyWriteExecute=yes\n"
+         "ProtectClock=yes\n"
+         "ProtectHostname=yes\n"
+         "ProtectKernelTunables=yes\n"
+         "ProtectKernelModules=yes\n"
+         "ProtectKernelLogs=yes\n"
+         "ProtectControlGroups=yes\n"
+         "ProtectProc=invisible\n"
+         "ProcSubset=pid\n"
+         "SystemCallArchitectures=native\n"
+         "SystemCallFilter=@system-service\n"
+         "SystemCallFilter=~@privileged @resources\n"
+         // A call left out by mistake fails instead of killing the collector.
+         "SystemCallErrorNumber=EPERM\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

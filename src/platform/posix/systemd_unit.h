@@ -17,8 +17,13 @@ std::optional<std::string> quoteExecPath(const std::string& path);
 // Line breaks and other control characters become blanks.
 std::string escapeUnitText(const std::string& text);
 
+// The folder that holds the executable ("/" for one at the root).
+std::string programFolderOf(const std::string& executablePath);
+
 // The text of the service unit that starts `executablePath` with no
-// argument. No value when the path cannot be quoted (see quoteExecPath).
+// argument, as a hardened Type=notify service with a watchdog that may
+// write only its program folder. No value when the path cannot be quoted
+// (see quoteExecPath).
 std::optional<std::string> serviceUnitText(const std::string& description,
                                            const std::string& executablePath);
 

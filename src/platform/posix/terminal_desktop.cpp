@@ -63,4 +63,12 @@ void TerminalDesktop::watchForegroundEnd(CloseHandler onEnd) {
   eventThread_.onSignals({SIGTERM, SIGINT}, std::move(onEnd));
 }
 
+void TerminalDesktop::writeOutput(const std::string& text) { writeAll(outFd_, text); }
+
+void TerminalDesktop::writeErrorOutput(const std::string& text) { writeAll(errFd_, text); }
+
+void TerminalDesktop::tellUser(const std::string& line) {
+  if (::isatty(errFd_) == 1) writeAll(errFd_, terminalLines(line));
+}
+
 }  // namespace drennik::posix

@@ -12,6 +12,8 @@ namespace drennik::posix {
 // interactive window is the terminal itself: it shows the caption and the
 // information text, then every event entry; the terminal closes it with
 // SIGINT (Ctrl+C) or SIGHUP. A foreground run ends on SIGTERM or SIGINT.
+// Lines for the user go to standard error, and only when it is a terminal:
+// a service's standard error is the journal, which has the entries already.
 class TerminalDesktop : public Desktop {
  public:
   TerminalDesktop(EventThread& eventThread, int outFd = 1, int errFd = 2)
@@ -28,6 +30,9 @@ class TerminalDesktop : public Desktop {
   // On standard error when it is a terminal and the window is not shown.
   void showUnloggedEntry(const std::string& text) override;
   void watchForegroundEnd(CloseHandler onEnd) override;
+  void writeOutput(const std::string& text) override;
+  void writeErrorOutput(const std::string& text) override;
+  void tellUser(const std::string& line) override;
 
  private:
   EventThread& eventThread_;

@@ -1,0 +1,50 @@
+#pragma once
+
+// What the start sequence and the configuration check both know of the INI
+// file: its sections, its keys with their defaults, and the reading of a
+// link value.
+
+#include <cstdint>
+#include <string>
+
+namespace drennik {
+
+inline constexpr const char* kServiceSection = "TCP Service";
+inline constexpr const char* kCommandSection = "Commands";
+inline constexpr std::int32_t kDefaultPort = 1201;
+
+struct KeyDefault {
+  const char* name;
+  const char* text;
+};
+
+// The settings of section "TCP Service", in the order in which they are read.
+inline constexpr KeyDefault kSettings[] = {
+    {"extension", ".dat"},       {"file_interval", "120"},    {"connection_interval", "180"},
+    {"debug_mode", "0"},         {"eliminate_nonascii", "1"}, {"eliminate_0", "1"},
+    {"timeout_interval", "180"},
+};
+
+// The commands of section "Commands", in the order in which they are read.
+inline constexpr KeyDefault kCommands[] = {
+    {"OnConnect", "000153"},           {"OnConnect_Response1", "000150"},
+    {"OnConnect_Response2", "000153"}, {"OnConnect_Response3", "000155"},
+    {"INIT_REQ", "00020000"},          {"INIT_RSP", "0003010001"},
+    {"TEST_REQ", "0008\"TEST_REQ\""},  {"TEST_RSP", "0008\"TEST_RSP\""},
+};
+
+struct HostAndPort {
+  std::string host;
+  std::int32_t port = kDefaultPort;
+};
+
+// A link value: "host" or "host:port". Throws "Invalid IP: " and the value
+// for an empty value or one with two colons or more, and a failure naming
+// link `index` for a port that is not a number or does not fit.
+HostAndPort splitLinkValue(const std::string& value, std::int32_t index);
+
+// The executable's name without its extension, and then without any
+// further one: drennik.exe and drennik give drennik, a.b.exe gives a.
+std::string iniBaseName(std::string exeName);
+
+}  // namespace drennik
