@@ -34,7 +34,7 @@ class Spine : public ::testing::Test {
 TEST_F(Spine, MissingIniIsReportedAndTheDebugRunEnds) {
   e2e::Process run = folder.start({"--debug"});
   ASSERT_TRUE(run.started());
-  EXPECT_EQ(run.exitCode(), 0);
+  EXPECT_EQ(run.exitCode(), 1);
   EXPECT_TRUE(logHas("INI file not found: " + iniPath())) << log();
   EXPECT_TRUE(logHas("Procedure: oSVC_Start")) << log();
   EXPECT_FALSE(logHas("Service attempted to start")) << log();
@@ -43,7 +43,7 @@ TEST_F(Spine, MissingIniIsReportedAndTheDebugRunEnds) {
 TEST_F(Spine, MissingIniFailsTheStartUnderSystemd) {
   testing::DatagramReceiver notify(folder.str() + "/notify");
   e2e::Process run = folder.start({}, notify.path());
-  EXPECT_EQ(run.exitCode(), 0);
+  EXPECT_EQ(run.exitCode(), 1);
   const auto messages = notify.drain();
   ASSERT_FALSE(messages.empty());
   for (const auto& message : messages) EXPECT_NE(message, "READY=1");
@@ -59,7 +59,7 @@ TEST_F(Spine, ServiceReportsReadyRefusesASecondInstanceAndStopsOnSigterm) {
   EXPECT_TRUE(logHas("Service attempted to start with the following settings:")) << log();
 
   e2e::Process second = folder.start({"--debug"}, "", "second");
-  EXPECT_EQ(second.exitCode(), 0);
+  EXPECT_EQ(second.exitCode(), 4);
   EXPECT_TRUE(logHas("Service already running")) << log();
   EXPECT_TRUE(logHas("Procedure: Load")) << log();
   EXPECT_TRUE(service.running());
@@ -113,7 +113,7 @@ TEST_F(Spine, InteractiveShowsTheInfoMirrorsEntriesAndClosesOnHangup) {
 
 TEST_F(Spine, InvalidArgumentIsReportedUnderLoad) {
   e2e::Process run = folder.start({"--install", "--debug"});
-  EXPECT_EQ(run.exitCode(), 0);
+  EXPECT_EQ(run.exitCode(), 2);
   EXPECT_TRUE(logHas("Invalid command-line argument")) << log();
   EXPECT_TRUE(logHas("Procedure: Load")) << log();
 }
@@ -121,7 +121,7 @@ TEST_F(Spine, InvalidArgumentIsReportedUnderLoad) {
 TEST_F(Spine, NoArgumentOutsideSystemdEndsAtOnce) {
   writeValidIni();
   e2e::Process run = folder.start({});
-  EXPECT_EQ(run.exitCode(), 0);
+  EXPECT_EQ(run.exitCode(), 1);
   EXPECT_FALSE(logHas("Service attempted to start")) << log();
   EXPECT_EQ(run.err(), "");  // the hint is for terminals only
 }

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fakes/fake_platform.h"
 #include "platform_test_support.h"
@@ -80,7 +82,7 @@ TEST_P(JournalEventLogPriority, EntryCarriesPriorityTypeIdAndIdentifier) {
   const auto datagram = journal.receive();
   ASSERT_TRUE(datagram);
   auto fields = journalFields(*datagram);
-  EXPECT_EQ(fields["MESSAGE"], "Error from pbx:1201\r\nline two");
+  EXPECT_EQ(fields["MESSAGE"], "Error from pbx:1201\nline two");
   EXPECT_EQ(fields["PRIORITY"], std::to_string(GetParam().priority));
   EXPECT_EQ(fields["DRENNIK_EVENT_TYPE"], std::to_string(GetParam().type));
   EXPECT_EQ(fields["DRENNIK_EVENT_ID"], "108");
@@ -108,6 +110,33 @@ TEST(JournalEventLog, FallsBackToSyslogAndSaysWhetherAnyoneTookTheEntry) {
 
   JournalEventLog nobody("TarveskOXEService", noJournal, folder.str() + "/no-syslog");
   EXPECT_FALSE(nobody.write(1, 109, "lost"));
+}
+
+TEST(JournalText, LineEndsBecomeLineFeedsAndNoCarriageReturnIsLeft) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"one line", "one line"},
+      {"a\r\nb\r\nc", "a\nb\nc"},
+      {"\r\nProcedure: Load", "\nProcedure: Load"},  // an empty first line stays
+      {"lone\rcarriage return\r", "lone\ncarriage return\n"},
+      {"a\r\r\nb", "a\n\nb"},
+      {"a\nb", "a\nb"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(journalText(text), expected) << text;
+}
+
+TEST(JournalEventLog, EntriesAboutALinkCarryItsIndexAndPeer) {
+  fakes::TempFolder folder;
+  DatagramReceiver journal(folder.str() + "/journal");
+  JournalEventLog log("TarveskOXEService", journal.path());
+  log.write(2, 108, "Error from pbx7:2000\r\nDescription:", 7, "pbx7:2000");
+  log.write(0, 110, "Service attempted to start");
+  auto aboutLink = journalFields(*journal.receive());
+  EXPECT_EQ(aboutLink["DRENNIK_LINK"], "7");
+  EXPECT_EQ(aboutLink["DRENNIK_PEER"], "pbx7:2000");
+  EXPECT_EQ(aboutLink["MESSAGE"], "Error from pbx7:2000\nDescription:");
+  auto general = journalFields(*journal.receive());
+  EXPECT_EQ(general.count("DRENNIK_LINK"), 0U);
+  EXPECT_EQ(general.count("DRENNIK_PEER"), 0U);
 }
 
 }  // namespace

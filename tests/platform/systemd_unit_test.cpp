@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -85,7 +86,6 @@ TEST(ServiceUnitText, NotifyServiceOfTheExecutableWithoutArguments) {
   EXPECT_EQ(unit["Unit"]["Description"], "Tarvesk TCP Client (OXE) Service");
   EXPECT_EQ(unit["Service"]["Type"], "notify");
   EXPECT_EQ(unit["Service"]["ExecStart"], "\"/opt/my drennik/drennik\"");
-  EXPECT_EQ(unit["Service"]["Restart"], "on-failure");
   EXPECT_EQ(unit["Install"]["WantedBy"], "multi-user.target");
   EXPECT_FALSE(serviceUnitText("Tarvesk", "/opt/a\\b"));
 }
@@ -93,6 +93,39 @@ TEST(ServiceUnitText, NotifyServiceOfTheExecutableWithoutArguments) {
 TEST(ServiceUnitText, OpenFileLimitHoldsTheLargestLinkTable) {
   auto unit = parseUnit(*serviceUnitText("Tarvesk", "/opt/drennik"));
   EXPECT_GE(std::stoull(unit["Service"]["LimitNOFILE"]), descriptorsNeeded(32767));
+}
+
+TEST(ServiceUnitText, RestartsAfterASignalToo) {
+  auto unit = parseUnit(*serviceUnitText("Tarvesk", "/opt/drennik/drennik"));
+  // on-failure would leave a service ended by SIGHUP or SIGTERM from outside
+  // stopped for good: systemd counts those signals as a clean end.
+  EXPECT_EQ(unit["Service"]["Restart"], "always");
+  EXPECT_EQ(unit["Service"]["WatchdogSec"], "120");
+  EXPECT_EQ(unit["Unit"]["StartLimitBurst"], "5");
+}
+
+TEST(ServiceUnitText, HardenedButTheProgramFolderStaysWritable) {
+  auto unit = parseUnit(*serviceUnitText("Tarvesk", "/opt/my 100% drennik/drennik"));
+  auto& service = unit["Service"];
+  EXPECT_EQ(service["ProtectSystem"], "strict");
+  EXPECT_EQ(service["ReadWritePaths"], "\"/opt/my 100%% drennik\"");
+  EXPECT_EQ(service["UMask"], "0027");
+  EXPECT_EQ(service["ProtectHome"], "yes");
+  EXPECT_EQ(service["PrivateTmp"], "yes");
+  EXPECT_EQ(service["NoNewPrivileges"], "yes");
+  EXPECT_EQ(service["CapabilityBoundingSet"], "");
+  EXPECT_EQ(service["RestrictAddressFamilies"], "AF_UNIX AF_INET AF_INET6");
+}
+
+TEST(ServiceUnitText, AProgramFolderUnderHomeOrTmpStaysReachable) {
+  auto home = parseUnit(*serviceUnitText("Tarvesk", "/home/ops/drennik/drennik"));
+  EXPECT_EQ(home["Service"]["ProtectHome"], "read-only");
+  EXPECT_EQ(home["Service"]["PrivateTmp"], "yes");
+  auto tmp = parseUnit(*serviceUnitText("Tarvesk", "/tmp/drennik/drennik"));
+  EXPECT_EQ(tmp["Service"]["ProtectHome"], "yes");
+  EXPECT_EQ(tmp["Service"].count("PrivateTmp"), 0U);
+  auto homely = parseUnit(*serviceUnitText("Tarvesk", "/homes/drennik"));
+  EXPECT_EQ(homely["Service"]["ProtectHome"], "yes");
 }
 
 TEST(ServiceUnitText, DescriptionCannotBreakTheUnit) {
@@ -140,6 +173,28 @@ TEST_F(SystemdAnalyzeVerify, AcceptsTheUnitForAwkwardFolders) {
     ASSERT_FALSE(unit.empty()) << relative;
     EXPECT_EQ(verify(unit), 0) << relative;
   }
+}
+
+// The exposure figure of `systemd-analyze security`: the unit offers so
+// little that a change letting more in shows here.
+TEST(SystemdAnalyzeSecurity, ExposureStaysLow) {
+  fakes::TempFolder folder;
+  const fs::path unit = folder.path() / "TarveskOXEService.service";
+  std::ofstream(unit) << *serviceUnitText("Tarvesk TCP Client (OXE) Service", "/opt/drennik/drennik");
+  const fs::path report = folder.path() / "report";
+  const std::string command = "systemd-analyze security --offline=true --no-pager '" +
+                              unit.string() + "' > '" + report.string() + "' 2>&1";
+  const int status = runProgram({"sh", "-c", command}, true);
+  std::ifstream in(report);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string marker = "Overall exposure level for TarveskOXEService.service: ";
+  const auto at = text.find(marker);
+  if (at == std::string::npos) {
+    GTEST_SKIP() << "systemd-analyze security --offline cannot run here (status " << status
+                 << "): " << text;
+  }
+  const double exposure = std::stod(text.substr(at + marker.size()));
+  EXPECT_LE(exposure, 2.0) << text;
 }
 
 }  // namespace
