@@ -5,7 +5,9 @@
 // link value.
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace drennik {
 
@@ -42,6 +44,17 @@ struct HostAndPort {
 // for an empty value or one with two colons or more, and a failure naming
 // link `index` for a port that is not a number or does not fit.
 HostAndPort splitLinkValue(const std::string& value, std::int32_t index);
+
+// Converts a value of section "TCP Service" by its rule; an overflow names
+// the key it came from.
+template <typename Rule>
+auto converted(std::string_view what, const std::string& text, Rule rule) {
+  try {
+    return rule(text);
+  } catch (const std::overflow_error& failure) {
+    throw std::overflow_error("[TCP Service] " + std::string(what) + ": " + failure.what());
+  }
+}
 
 // The executable's name without its extension, and then without any
 // further one: drennik.exe and drennik give drennik, a.b.exe gives a.

@@ -1,14 +1,14 @@
 #include "service/configuration_check.h"
 
 #include <algorithm>
-#include <cmath>
 #include <exception>
 #include <map>
-#include <set>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 
 #include "links/link_table.h"
+#include "links/socket_array.h"
 #include "service/configuration.h"
 #include "service/decode_command.h"
 #include "service/numeric_value.h"
@@ -26,6 +26,40 @@ bool isSetting(const std::string& name) {
   return std::any_of(std::begin(kSettings), std::end(kSettings),
                      [&](const KeyDefault& setting) { return lowerAscii(name) == setting.name; });
 }
+
+// Socket elements that never connect, so that the check builds the link
+// table with the start's own code and fails where the start fails.
+class InertSocket : public ClientSocket {
+ public:
+  explicit InertSocket(std::int16_t index) : index_(index) {}
+  std::int16_t index() const override { return index_; }
+  void setRemoteHost(const std::string& host) override { host_ = host; }
+  const std::string& remoteHost() const override { return host_; }
+  void setRemotePort(std::int32_t port) override { port_ = port; }
+  std::int32_t remotePort() const override { return port_; }
+  std::string peerAddress() const override { return {}; }
+  int state() const override { return socket_state::kClosed; }
+  void connect() override {}
+  void close() override {}
+  void send(const ByteString&) override {}
+  ByteString getData() override { return {}; }
+
+ private:
+  std::int16_t index_;
+  std::string host_;
+  std::int32_t port_ = 0;
+};
+
+class InertSockets : public SocketFactory, public SocketEvents {
+ public:
+  std::unique_ptr<ClientSocket> createSocket(std::int16_t index, SocketEvents&) override {
+    return std::make_unique<InertSocket>(index);
+  }
+  void wsClient_Connect(std::int16_t) override {}
+  void wsClient_Close(std::int16_t) override {}
+  void wsClient_Error(std::int16_t, std::int32_t, const std::string&) override {}
+  void wsClient_DataArrival(std::int16_t, std::int32_t) override {}
+};
 
 // The commands that the program sends; the others are matched in what the
 // PBX sends.
@@ -101,7 +135,7 @@ class Checker {
         if (name.ends_with("_interval")) {
           checkInterval(key->line, where, name, value);
         } else if (name == "eliminate_nonascii") {
-          wholeNumberRule(value);
+          converted(name, value, wholeNumberRule);
         }
       } catch (const std::exception& failure) {
         add(Severity::kError, key->line, where, failure.what());
@@ -122,7 +156,7 @@ class Checker {
 
   void checkInterval(int line, const std::string& where, std::string_view name,
                      const std::string& value) {
-    const std::int32_t seconds = intervalRule(value);  // throws on overflow
+    const std::int32_t seconds = converted(name, value, intervalRule);  // throws on overflow
     const double read = NumericValue(value);
     if (read < 0) {
       add(Severity::kWarning, line, where,
@@ -139,14 +173,17 @@ class Checker {
   }
 
   void checkLinks(const std::vector<IniKey>& keys) {
+    InertSockets inert;
+    SocketArray sockets(inert, inert);
+    LinkTable table;
     std::map<std::int32_t, int> indexLines;
-    std::map<std::string, std::pair<std::int32_t, int>> hosts;  // key -> link, line
+    std::map<std::string, std::pair<std::int32_t, int>> hostLines;  // host key -> link, line
     for (const IniKey& key : keys) {
       if (isSetting(key.name)) continue;
       const std::string where = in(kServiceSection, key.name);
       std::int32_t index = 0;
       try {
-        index = linkRule(key.name);
+        index = converted("key " + key.name, key.name, linkRule);
       } catch (const std::exception& failure) {
         add(Severity::kError, key.line, where, failure.what());
         continue;
@@ -156,26 +193,27 @@ class Checker {
             "unknown key: neither a setting nor a link number from 1 to 32767, so it is ignored");
         continue;
       }
-      const auto [given, first] = indexLines.try_emplace(index, key.line);
-      if (!first) {
+      ClientSocket* link = nullptr;
+      try {
+        link = &sockets.create(index);
+      } catch (const std::exception& failure) {
         add(Severity::kError, key.line, where,
-            "link " + std::to_string(index) + " is given twice: first at line " +
-                std::to_string(given->second));
+            std::string(failure.what()) + "; first at line " + std::to_string(indexLines[index]));
         continue;
       }
+      indexLines[index] = key.line;
       HostAndPort remote;
       try {
         remote = splitLinkValue(key.value, index);
-      } catch (const std::invalid_argument& failure) {
+      } catch (const std::exception& failure) {
         const bool shape = std::string_view(failure.what()).starts_with("Invalid IP: ");
         add(Severity::kError, key.line, where,
             std::string(failure.what()) +
                 (shape ? " (a link is a host, or a host, \":\" and a port number)" : ""));
         continue;
-      } catch (const std::exception& failure) {
-        add(Severity::kError, key.line, where, failure.what());
-        continue;
       }
+      link->setRemoteHost(remote.host);
+      link->setRemotePort(remote.port);
       if (remote.host.empty()) {
         add(Severity::kWarning, key.line, where, "the host is empty: the link can never connect");
       }
@@ -184,14 +222,15 @@ class Checker {
             "port " + std::to_string(remote.port) +
                 " lies outside 1 to 65535: every connection attempt fails");
       }
-      const auto [host, unique] =
-          hosts.try_emplace(LinkTable::hostKey(remote.host), index, key.line);
-      if (!unique) {
+      const auto [named, first] =
+          hostLines.try_emplace(LinkTable::hostKey(remote.host), index, key.line);
+      try {
+        table.append(*link);
+      } catch (const std::exception& failure) {
         add(Severity::kError, key.line, where,
-            "host " + quoted(remote.host) + " is configured for link " +
-                std::to_string(host->second.first) + " already (line " +
-                std::to_string(host->second.second) +
-                "); no two links may name one host, not even on different ports");
+            std::string(failure.what()) + "; link " + std::to_string(named->second.first) +
+                " names it at line " + std::to_string(named->second.second) +
+                ", and no two links may name one host, not even on different ports");
       }
     }
     if (indexLines.empty()) {
@@ -219,9 +258,9 @@ class Checker {
       try {
         if (DecodeCommand(key->value).empty()) {
           add(Severity::kWarning, key->line, where,
-              isSent(command.name)
-                  ? quoted(key->value) + " decodes to no bytes: nothing is sent"
-                  : quoted(key->value) + " decodes to no bytes: it matches every chunk");
+              "the value " + key->value +
+                  (isSent(command.name) ? " decodes to no bytes: nothing is sent"
+                                        : " decodes to no bytes: it matches every chunk"));
         }
       } catch (const std::exception& failure) {
         add(Severity::kError, key->line, where, failure.what() + quoteDetail(key->value));
@@ -278,7 +317,8 @@ std::string formatFindings(const std::string& iniPath, const std::vector<Finding
     text += iniPath;
     if (finding->line > 0) text += ":" + std::to_string(finding->line);
     text += error ? ": error: " : ": warning: ";
-    if (!finding->where.empty()) text += finding->where + ": ";
+    // A description of the start names its key itself.
+    if (!finding->where.empty() && !finding->text.starts_with('[')) text += finding->where + ": ";
     text += finding->text + "\n";
   }
   const std::size_t warnings = findings.size() - errors;

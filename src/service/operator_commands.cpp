@@ -43,7 +43,7 @@ bool TCPClientSvc::runPrintingCommand(const std::string& argument) {
         "Usage: " + program + " [OPTION]\n" + kDisplayName + " " + version::kText +
         ": collects the call tickets of PBXs.\n\n" + kOptionTable +
         "\nBeside the executable: " + iniBaseName(program) +
-        ".ini (the configuration), drennik.log, and data/ with the ticket files.\n"
+        ".ini (the configuration), drennik.log,\nand data/ with the ticket files.\n"
         "Exit status: 0 success, 1 failure, 2 invalid argument, 3 no instance runs here\n"
         "(--status, --metrics), 4 another instance runs here.\n");
   } else if (argument == "--check") {
@@ -125,9 +125,12 @@ std::string TCPClientSvc::controlReply(const std::string& request) {
   return "unknown request \"" + request + "\": ask for status or metrics\n";
 }
 
+// The first line of the new file says why it begins there; the journal
+// needs no entry for a daily rotation.
 void TCPClientSvc::reopenLogFile() {
   try {
     logFile().reopen();
+    logFile().write({"Log file reopened"});
   } catch (const std::exception& failure) {
     ErrorHandler(failure.what(), "ReopenLogFile");
   }

@@ -17,16 +17,6 @@ namespace drennik {
 
 namespace {
 
-// Converts a value by its rule; an overflow names the key it came from.
-template <typename Rule>
-auto converted(std::string_view what, const std::string& text, Rule rule) {
-  try {
-    return rule(text);
-  } catch (const std::overflow_error& failure) {
-    throw std::overflow_error("[TCP Service] " + std::string(what) + ": " + failure.what());
-  }
-}
-
 // The value of a setting, or its default text when the key is absent.
 std::string settingValue(const IniFile& ini, std::string_view key) {
   const auto setting = std::find_if(std::begin(kSettings), std::end(kSettings),

@@ -22,6 +22,8 @@ struct ArgumentCase {
   std::vector<std::string> boxes;  // message-box texts, in order
   int boxStyle = 0;                // style of the last box
   std::string failure;             // line 1 of a "Load" failure entry, if any
+  int exitCode = 0;
+  std::string told;  // the start of what the terminal is told, if anything
 };
 
 // Test listings show the case name, not the bytes of the case.
@@ -36,6 +38,7 @@ TEST_P(Arguments, SelectTheActionAndWhatTheUserSees) {
   fake.serviceControl.running = c.running;
   fake.serviceControl.installResult = c.installResult;
   fake.serviceControl.removeResult = c.removeResult;
+  fake.serviceControl.failureReason = "no rights";
   TCPClientSvc svc(fake.view());
   svc.Form_Load();
 
@@ -56,39 +59,50 @@ TEST_P(Arguments, SelectTheActionAndWhatTheUserSees) {
   EXPECT_EQ(failure, c.failure.empty() ? "" : c.failure + "\r\nProcedure: Load");
   EXPECT_FALSE(svc.loaded()) << "every one-shot command and refusal ends the program";
   EXPECT_TRUE(fake.loop.quitCalled);
+  EXPECT_EQ(svc.exitCode(), c.exitCode);
+  if (c.told.empty()) {
+    EXPECT_TRUE(fake.desktop.told.empty()) << fake.desktop.told.front();
+  } else {
+    ASSERT_EQ(fake.desktop.told.size(), 1U);
+    EXPECT_EQ(fake.desktop.told[0].rfind(c.told, 0), 0U) << fake.desktop.told[0];
+  }
 }
 
 // clang-format off
-// name, arguments, running, install result, remove result, calls, boxes, style, failure
+// name, arguments, running, install result, remove result, calls, boxes, style, failure,
+// exit code, told
 INSTANTIATE_TEST_SUITE_P(
     Table, Arguments,
     testing::Values(
         ArgumentCase{"install", "--install", false, true, true, {"install"},
-                     {"Service installed successfully"}, 64, ""},
+                     {"Service installed successfully"}, 64, "", 0, ""},
         ArgumentCase{"install_trimmed_mixed_case", "  --InStAlL  ", false, true, true, {"install"},
-                     {"Service installed successfully"}, 64, ""},
+                     {"Service installed successfully"}, 64, "", 0, ""},
         ArgumentCase{"install_fails", "--install", false, false, true, {"install"},
-                     {"Service failed to install"}, 48, ""},
+                     {"Service failed to install"}, 48, "", 1, "drennik: no rights"},
         ArgumentCase{"remove", "--remove", false, true, true, {"isRunning", "remove"},
-                     {"Service removed successfully"}, 64, ""},
+                     {"Service removed successfully"}, 64, "", 0, ""},
         ArgumentCase{"remove_fails", "--remove", false, true, false, {"isRunning", "remove"},
-                     {"Service failed to remove"}, 48, ""},
+                     {"Service failed to remove"}, 48, "", 1, "drennik: no rights"},
         ArgumentCase{"remove_while_running", "--remove", true, true, true, {"isRunning"},
-                     {"Service failed to remove: service is running"}, 48, ""},
+                     {"Service failed to remove: service is running"}, 48, "", 1, ""},
         ArgumentCase{"silent_install_fails_quietly", "--silentinstall", false, false, true,
-                     {"install"}, {}, 0, ""},
+                     {"install"}, {}, 0, "", 1, ""},
         ArgumentCase{"silent_remove_fails_quietly", "--silentremove", false, true, false,
-                     {"isRunning", "remove"}, {}, 0, ""},
+                     {"isRunning", "remove"}, {}, 0, "", 1, ""},
+        ArgumentCase{"silent_remove_while_running", "--silentremove", true, true, true,
+                     {"isRunning"}, {}, 0, "", 1, ""},
         ArgumentCase{"two_options_are_one_invalid_text", "--install --debug", false, true, true,
-                     {}, {}, 0, "Invalid command-line argument"},
+                     {}, {}, 0, "Invalid command-line argument", 2,
+                     "drennik: Invalid command-line argument: \"--install --debug\""},
         ArgumentCase{"spaces_only_are_invalid_not_empty", "   ", false, true, true, {}, {}, 0,
-                     "Invalid command-line argument"},
+                     "Invalid command-line argument", 2, "drennik: Invalid command-line argument"},
         ArgumentCase{"tab_is_not_trimmed", "--install\t", false, true, true, {}, {}, 0,
-                     "Invalid command-line argument"},
+                     "Invalid command-line argument", 2, "drennik: Invalid command-line argument"},
         ArgumentCase{"no_prefix_matching", "--inst", false, true, true, {}, {}, 0,
-                     "Invalid command-line argument"},
+                     "Invalid command-line argument", 2, "drennik: Invalid command-line argument"},
         ArgumentCase{"empty_starts_dispatching_which_fails", "", false, true, true,
-                     {"startDispatching"}, {}, 0, ""}),
+                     {"startDispatching"}, {}, 0, "", 1, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on });
 
@@ -106,6 +120,10 @@ TEST(FormLoad, SecondInstanceIsRefusedBeforeTheCommandLineIsRead) {
     EXPECT_EQ(fake.serviceControl.entries[0].text, "Service already running\r\nProcedure: Load");
     EXPECT_TRUE(svc.dataFolder().empty());
     EXPECT_FALSE(svc.loaded());
+    EXPECT_EQ(svc.exitCode(), 4);
+    ASSERT_EQ(fake.desktop.told.size(), 1U);
+    EXPECT_EQ(fake.desktop.told[0].rfind("drennik: Service already running: another instance", 0),
+              0U);
   }
 }
 
@@ -153,6 +171,10 @@ TEST(FormLoad, DebugWithFailingStartEndsAfterTheStartFailure) {
   EXPECT_EQ(fake.serviceControl.entries[0].text,
             "INI file not found: " + fake.folder.str() + "/drennik.ini\r\nProcedure: oSVC_Start");
   EXPECT_FALSE(svc.loaded());
+  EXPECT_EQ(svc.exitCode(), 1);
+  EXPECT_EQ(fake.desktop.told, std::vector<std::string>{"drennik: the start failed: INI file not "
+                                                        "found: " +
+                                                        fake.folder.str() + "/drennik.ini"});
 }
 
 TEST(FormLoad, DebugWithGoodStartKeepsRunningWithoutWindowUntilEnded) {

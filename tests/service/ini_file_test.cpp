@@ -104,5 +104,28 @@ TEST_F(IniDialect, ListsEveryKeyOfALargeSectionInOrder) {
   EXPECT_EQ(ini.value("TCP Service", "32767", ""), "10.0.127.255");
 }
 
+TEST_F(IniDialect, KnowsTheLinesOfKeysSectionsAndIgnoredLines) {
+  load(
+      "stray=1\r\n"
+      "[TCP Service]\r\n"
+      "; comment\n"
+      "1 192.0.2.1\n"
+      "1=192.0.2.1\n"
+      "[ tcp service ]\n"
+      "file_interval=30\n"
+      "[TCP Services]\n");
+  std::vector<std::pair<std::string, int>> keys;
+  for (const IniKey& key : ini.keys("TCP Service")) keys.emplace_back(key.name, key.line);
+  EXPECT_EQ(keys, (std::vector<std::pair<std::string, int>>{{"1", 5}, {"file_interval", 7}}));
+  std::vector<std::pair<std::string, int>> sections;
+  for (const IniLine& section : ini.sections()) sections.emplace_back(section.text, section.line);
+  // A section given twice is listed once, at its first header.
+  EXPECT_EQ(sections, (std::vector<std::pair<std::string, int>>{
+                          {"", 1}, {"TCP Service", 2}, {"TCP Services", 8}}));
+  ASSERT_EQ(ini.ignoredLines().size(), 1U);
+  EXPECT_EQ(ini.ignoredLines()[0].text, "1 192.0.2.1");
+  EXPECT_EQ(ini.ignoredLines()[0].line, 4);
+}
+
 }  // namespace
 }  // namespace drennik

@@ -140,6 +140,7 @@ std::optional<std::string> serviceUnitText(const std::string& description,
          (inHome ? "read-only" : "yes") + "\n" + (inTmp ? "" : "PrivateTmp=yes\n") +
          "PrivateDevices=yes\n"
          "PrivateMounts=yes\n"
+         "PrivateUsers=yes\n"
          "NoNewPrivileges=yes\n"
          "CapabilityBoundingSet=\n"
          "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
