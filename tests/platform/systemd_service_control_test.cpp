@@ -219,5 +219,79 @@ TEST_F(SystemdServiceControlTest, EventLogGoesToTheJournalSocket) {
   EXPECT_EQ(fields["SYSLOG_IDENTIFIER"], "TarveskOXEService");
 }
 
+TEST_F(SystemdServiceControlTest, AFailedInstallOrRemoveSaysWhy) {
+  struct Case {
+    const char* name;
+    bool root;
+    bool systemd;
+    std::map<Call, int> status;
+    bool remove;
+    std::string reason;
+  };
+  // Before any install wrote the unit file.
+  for (const Case& c : {
+           Case{"not_installed",
+                true,
+                true,
+                {},
+                true,
+                "the service is not installed (there is no " + unitFile().string() + ")"},
+           Case{"not_root", false, true, {}, false, "managing a system service needs root"},
+           Case{"no_systemd",
+                true,
+                false,
+                {},
+                false,
+                "systemd does not run this host (it is not the init system)"},
+           Case{"reload_fails",
+                true,
+                true,
+                {{kReload, 1}},
+                false,
+                "systemctl daemon-reload failed with status 1"},
+           Case{"no_systemctl", true, true, {{kEnable, -1}}, false, "cannot run systemctl"},
+       }) {
+    host.root = c.root;
+    host.systemd = c.systemd;
+    host.status = c.status;
+    auto control = make();
+    EXPECT_FALSE(c.remove ? control.remove() : control.install()) << c.name;
+    EXPECT_EQ(control.lastFailure(), c.reason) << c.name;
+  }
+  host.status.clear();
+  host.folder = folder.str() + "/missing";
+  auto control = make();
+  EXPECT_FALSE(control.install());
+  EXPECT_EQ(control.lastFailure(), "cannot write " + folder.str() +
+                                       "/missing/TarveskOXEService.service: No such file or "
+                                       "directory");
+  host.folder = folder.str() + "/units";
+  EXPECT_TRUE(control.install());
+  EXPECT_EQ(control.lastFailure(), "");
+}
+
+TEST_F(SystemdServiceControlTest, AliveFeedsTheWatchdogAndSendsTheStatusWhenItChanges) {
+  DatagramReceiver notify(folder.str() + "/notify");
+  auto control = make(notify.path());
+  control.reportAlive("0 of 2 links up, no ticket yet");
+  control.reportAlive("0 of 2 links up, no ticket yet");
+  control.reportAlive("1 of 2 links up, last ticket 3 s ago");
+  EXPECT_EQ(notify.drain(), (std::vector<std::string>{
+                                "WATCHDOG=1\nSTATUS=0 of 2 links up, no ticket yet", "WATCHDOG=1",
+                                "WATCHDOG=1\nSTATUS=1 of 2 links up, last ticket 3 s ago"}));
+  auto outsideSystemd = make("");
+  outsideSystemd.reportAlive("sent nowhere");  // and does not fail
+}
+
+TEST_F(SystemdServiceControlTest, LinkEntriesCarryTheLinkFields) {
+  DatagramReceiver journal(folder.str() + "/journal");
+  auto control = make();
+  control.writeLinkEventLog(0, 110, "Connection established: 10.0.0.3:2000", 3, "pbx3:2000");
+  auto fields = testing::journalFields(*journal.receive());
+  EXPECT_EQ(fields["DRENNIK_LINK"], "3");
+  EXPECT_EQ(fields["DRENNIK_PEER"], "pbx3:2000");
+  EXPECT_EQ(fields["MESSAGE"], "Connection established: 10.0.0.3:2000");
+}
+
 }  // namespace
 }  // namespace drennik::posix

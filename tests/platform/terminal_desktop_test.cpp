@@ -144,5 +144,18 @@ TEST_F(TerminalDesktopTest, UnloggedEntriesGoToStderrOnlyWhenItIsATerminalWithou
   EXPECT_EQ(terminal.take(), "");
 }
 
+TEST_F(TerminalDesktopTest, OutputGoesWhereverItLeadsAndUserLinesOnlyToATerminal) {
+  desktop.writeOutput("1 of 2 links up\n");
+  desktop.writeErrorOutput("drennik: no instance is running\n");
+  desktop.tellUser("drennik: Service already running");  // a pipe is no terminal
+  EXPECT_EQ(out.take(), "1 of 2 links up\n");
+  EXPECT_EQ(err.take(), "drennik: no instance is running\n");
+
+  PseudoTerminal terminal;
+  TerminalDesktop onTerminal(events, out.fd(), terminal.fd());
+  onTerminal.tellUser("drennik: Service already running\r\nsecond line");
+  EXPECT_EQ(terminal.take(), "drennik: Service already running\r\nsecond line\r\n");
+}
+
 }  // namespace
 }  // namespace drennik::posix
