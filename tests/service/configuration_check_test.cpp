@@ -25,7 +25,8 @@ void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
 
 std::vector<Finding> check(const fakes::TempFolder& folder, const std::string& text) {
   folder.write("drennik.ini", text);
-  IniFile ini;
+  const auto files = fakes::nativeFileSystem();
+  IniFile ini(*files);
   ini.setPath(folder.str() + "/drennik.ini");
   EXPECT_EQ(ini.load(), 1);
   return CheckConfiguration(ini);
