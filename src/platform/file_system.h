@@ -54,6 +54,11 @@ class FileSystem {
   virtual void deleteFile(const std::string& path) = 0;
   // Opens a file for appending, creating it when missing.
   virtual std::unique_ptr<OutputFile> openForAppend(const std::string& path) = 0;
+  // The path that `path` names once the symbolic links of its last part are
+  // followed: `path` itself when it is no link or names nothing. A link's
+  // relative target counts from the link's folder. Throws on a loop of
+  // links. A platform without links keeps this default.
+  virtual std::string resolveLinks(const std::string& path) { return path; }
 };
 
 }  // namespace drennik

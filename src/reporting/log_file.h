@@ -14,9 +14,10 @@ namespace drennik {
 // "yyyy-mm-dd hh:nn:ss  item", handed to the OS before write returns. The
 // file stays open between writes; when its name no longer leads to it (a
 // log rotation tool moved it, someone removed it) the next write opens the
-// name anew. When the file has grown past the size limit it is rotated
-// before the next write: drennik.log becomes drennik.log.1, .1 becomes .2,
-// up to kGenerations.
+// name anew. When the next write would carry the file past the size limit,
+// the file is rotated first: drennik.log becomes drennik.log.1, .1 becomes
+// .2, up to kGenerations. A drennik.log that is a symbolic link stays one:
+// the file it leads to is rotated instead.
 class LogFile {
  public:
   static constexpr int kGenerations = 3;
@@ -51,7 +52,7 @@ class LogFile {
   std::int32_t sizeLimitKiB_ = 0;
   std::unique_ptr<OutputFile> file_;
   std::uint64_t size_ = 0;      // of the open file
-  std::uint64_t rotateAt_ = 0;  // size past which the next write rotates
+  std::uint64_t rotateAt_ = 0;  // size that no write may carry the file past
 };
 
 }  // namespace drennik

@@ -189,5 +189,19 @@ TEST_F(PosixFileSystemTest, FailuresNameThePath) {
   EXPECT_TRUE(files_.folderExists(path("data/")));
 }
 
+TEST(PosixFileSystemLinks, ResolveLinksFollowsTheLastPartToWhatItNames) {
+  fakes::TempFolder folder;
+  posix::PosixFileSystem files;
+  const std::string base = folder.str();
+  std::filesystem::create_directory(folder.path() / "logs");
+  std::filesystem::create_symlink("logs/a.log", folder.path() / "relative");
+  std::filesystem::create_symlink(base + "/relative", folder.path() / "absolute");
+  std::filesystem::create_symlink("loop", folder.path() / "loop");
+  EXPECT_EQ(files.resolveLinks(base + "/relative"), base + "/logs/a.log");  // dangling is fine
+  EXPECT_EQ(files.resolveLinks(base + "/absolute"), base + "/logs/a.log");
+  EXPECT_EQ(files.resolveLinks(base + "/plain.log"), base + "/plain.log");
+  EXPECT_THROW(files.resolveLinks(base + "/loop"), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace drennik

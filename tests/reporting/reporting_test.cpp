@@ -135,6 +135,45 @@ TEST(LogFile, RotatesPastTheSizeLimitKeepingThreeGenerations) {
   EXPECT_LE(std::filesystem::file_size(folder.path() / "drennik.log"), 2048U);
 }
 
+TEST(LogFile, AFullGenerationEndsWithinOneEntryOfTheLimitAndNeverAbove) {
+  fakes::TempFolder folder;
+  fakes::FixedClock clock;
+  const auto files = fakes::nativeFileSystem();
+  LogFile log(clock, *files, '/');
+  log.setFolder(folder.str());
+  log.setFileName("drennik.log");
+  log.setSizeLimitKiB(1);
+  const std::string item(278, 'x');  // 300 bytes a line with its stamp
+  for (int write = 0; write < 7; ++write) log.write({item});
+  EXPECT_EQ(std::filesystem::file_size(folder.path() / "drennik.log.1"), 900U);
+  EXPECT_EQ(std::filesystem::file_size(folder.path() / "drennik.log.2"), 900U);
+  EXPECT_EQ(std::filesystem::file_size(folder.path() / "drennik.log"), 300U);
+  log.write({std::string(2000, 'y')});  // larger than the limit: a file of its own
+  EXPECT_EQ(std::filesystem::file_size(folder.path() / "drennik.log.1"), 300U);
+  EXPECT_EQ(std::filesystem::file_size(folder.path() / "drennik.log"), 2022U);
+}
+
+TEST(LogFile, ASymbolicLinkStaysAndTheFileItLeadsToIsRotated) {
+  fakes::TempFolder folder;
+  std::filesystem::create_directory(folder.path() / "logs");
+  std::filesystem::create_symlink("logs/current.log", folder.path() / "drennik.log");
+  fakes::FixedClock clock;
+  const auto files = fakes::nativeFileSystem();
+  LogFile log(clock, *files, '/');
+  log.setFolder(folder.str());
+  log.setFileName("drennik.log");
+  log.setSizeLimitKiB(1);
+  const std::string item(278, 'x');
+  for (int write = 0; write < 4; ++write) log.write({item});
+  log.write({"after the rotation"});
+  EXPECT_TRUE(std::filesystem::is_symlink(folder.path() / "drennik.log"));
+  EXPECT_EQ(std::filesystem::read_symlink(folder.path() / "drennik.log"), "logs/current.log");
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "drennik.log.1"));
+  EXPECT_EQ(std::filesystem::file_size(folder.path() / "logs/current.log.1"), 900U);
+  EXPECT_EQ(folder.read("logs/current.log"), std::string("2024-03-05 14:07:09  ") + item +
+                                                 "\n2024-03-05 14:07:09  after the rotation\n");
+}
+
 TEST(LogFile, FollowsItsNameWhenTheFileIsMovedOrRemoved) {
   fakes::TempFolder folder;
   fakes::FixedClock clock;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -216,6 +217,24 @@ ByteString PosixFileSystem::readFile(const std::string& path) {
   }
   ::close(fd);
   return content;
+}
+
+std::string PosixFileSystem::resolveLinks(const std::string& path) {
+  std::string current = path;
+  // The kernel's own bound on links followed in one lookup.
+  for (int links = 0; links < 40; ++links) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
+    if (length < 0) fail("read the link", current, errno);
+    target.resize(static_cast<std::size_t>(length));
+    const auto slash = current.find_last_of('/');
+    current = (!target.empty() && target.front() == '/') || slash == std::string::npos
+                  ? target
+                  : current.substr(0, slash + 1) + target;
+  }
+  fail("follow the links of", path, ELOOP);
 }
 
 void PosixFileSystem::renameReplacing(const std::string& from, const std::string& to) {

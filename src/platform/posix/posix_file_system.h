@@ -19,6 +19,7 @@ class PosixFileSystem : public FileSystem {
   void renameReplacing(const std::string& from, const std::string& to) override;
   void deleteFile(const std::string& path) override;
   std::unique_ptr<OutputFile> openForAppend(const std::string& path) override;
+  std::string resolveLinks(const std::string& path) override;
 };
 
 // The rename of renameNoReplace where the file system lacks renameat2:
