@@ -260,7 +260,7 @@ class Checker {
           add(Severity::kWarning, key->line, where,
               "the value " + key->value +
                   (isSent(command.name) ? " decodes to no bytes: nothing is sent"
-                                        : " decodes to no bytes: it matches every chunk"));
+                                        : " decodes to no bytes: it matches nothing"));
         }
       } catch (const std::exception& failure) {
         add(Severity::kError, key->line, where, failure.what() + quoteDetail(key->value));

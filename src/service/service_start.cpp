@@ -30,7 +30,7 @@ std::string settingValue(const IniFile& ini, std::string_view key) {
 // since the start accepts it.
 void TCPClientSvc::warnOfEmptyCommands() {
   std::string names;
-  for (const CommandDefault& command : kCommands) {
+  for (const KeyDefault& command : kCommands) {
     if (!commandTable_[command.name].empty()) continue;
     if (!names.empty()) names += ", ";
     names += command.name;

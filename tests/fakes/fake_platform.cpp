@@ -28,11 +28,12 @@ bool FakeServiceControl::writeEventLog(std::int16_t evtType, std::int32_t evtID,
   return true;
 }
 
-void FakeServiceControl::writeLinkEventLog(std::int16_t evtType, std::int32_t evtID,
+bool FakeServiceControl::writeLinkEventLog(std::int16_t evtType, std::int32_t evtID,
                                            const std::string& text, std::int16_t linkIndex,
                                            const std::string& peer) {
-  if (eventLogFails) return;
+  if (eventLogFails) return false;
   entries.push_back({evtType, evtID, text, linkIndex, peer});
+  return true;
 }
 
 void FakeSocket::connect() {

@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"6:W [Commands] TEST-REQ: unknown key",
                    "8:W [Commands] onconnect: given again",
                    "5:W [Commands] OnConnect_Response1: the value \"\" decodes to no bytes: it "
-                   "matches every chunk",
+                   "matches nothing",
                    "4:W [Commands] TEST_RSP: the value \"\" decodes to no bytes: nothing is sent"}},
         CheckCase{"stray_lines", "debug_mode=1\n" + kLink + "1 192.0.2.9\n",
                   {"1:W keys before the first section header",

@@ -170,10 +170,10 @@ bool SystemdServiceControl::writeEventLog(std::int16_t evtType, std::int32_t evt
   return eventLog_.write(evtType, evtID, text);
 }
 
-void SystemdServiceControl::writeLinkEventLog(std::int16_t evtType, std::int32_t evtID,
+bool SystemdServiceControl::writeLinkEventLog(std::int16_t evtType, std::int32_t evtID,
                                               const std::string& text, std::int16_t linkIndex,
                                               const std::string& peer) {
-  eventLog_.write(evtType, evtID, text, linkIndex, peer);
+  return eventLog_.write(evtType, evtID, text, linkIndex, peer);
 }
 
 void SystemdServiceControl::reportAlive(const std::string& status) {

@@ -49,14 +49,8 @@ void TerminalDesktop::showEntry(const std::string& text) {
   }
 }
 
-// A service's standard error leads nowhere a person looks, and a pipe or a
-// file is someone else's business: only a terminal gets the entry.
 void TerminalDesktop::showUnloggedEntry(const std::string& text) {
-  if (windowShown_ || ::isatty(errFd_) != 1) return;
-  try {
-    writeAll(errFd_, terminalLines(text));
-  } catch (...) {
-  }
+  if (!windowShown_) tellTerminal(text);
 }
 
 void TerminalDesktop::watchForegroundEnd(CloseHandler onEnd) {
@@ -67,8 +61,16 @@ void TerminalDesktop::writeOutput(const std::string& text) { writeAll(outFd_, te
 
 void TerminalDesktop::writeErrorOutput(const std::string& text) { writeAll(errFd_, text); }
 
-void TerminalDesktop::tellUser(const std::string& line) {
-  if (::isatty(errFd_) == 1) writeAll(errFd_, terminalLines(line));
+void TerminalDesktop::tellUser(const std::string& line) { tellTerminal(line); }
+
+// A service's standard error leads nowhere a person looks, and a pipe or a
+// file is someone else's business: only a terminal gets the text.
+void TerminalDesktop::tellTerminal(const std::string& text) {
+  if (::isatty(errFd_) != 1) return;
+  try {
+    writeAll(errFd_, terminalLines(text));
+  } catch (...) {
+  }
 }
 
 }  // namespace drennik::posix

@@ -35,6 +35,9 @@ class TerminalDesktop : public Desktop {
   void tellUser(const std::string& line) override;
 
  private:
+  // To standard error when it is a terminal; nothing otherwise.
+  void tellTerminal(const std::string& text);
+
   EventThread& eventThread_;
   int outFd_;
   int errFd_;
