@@ -119,13 +119,20 @@ TEST(WriteTrace, FailureIsReportedOnceUntilATraceIsWrittenAgain) {
   EXPECT_EQ(fake.serviceControl.entries.size(), 2U) << "a new run of failures";
 }
 
-TEST(LogFile, RotatesPastTheSizeLimitKeepingThreeGenerations) {
+// drennik.log in a temporary folder, on the native file system.
+class LogFileTest : public testing::Test {
+ protected:
+  LogFileTest() {
+    log.setFolder(folder.str());
+    log.setFileName("drennik.log");
+  }
   fakes::TempFolder folder;
   fakes::FixedClock clock;
-  const auto files = fakes::nativeFileSystem();
-  LogFile log(clock, *files, '/');
-  log.setFolder(folder.str());
-  log.setFileName("drennik.log");
+  std::unique_ptr<FileSystem> files = fakes::nativeFileSystem();
+  LogFile log{clock, *files, '/'};
+};
+
+TEST_F(LogFileTest, RotatesPastTheSizeLimitKeepingThreeGenerations) {
   log.setSizeLimitKiB(1);
   const std::string item(600, 'x');
   for (int write = 0; write < 12; ++write) log.write({item});
@@ -135,13 +142,7 @@ TEST(LogFile, RotatesPastTheSizeLimitKeepingThreeGenerations) {
   EXPECT_LE(std::filesystem::file_size(folder.path() / "drennik.log"), 2048U);
 }
 
-TEST(LogFile, AFullGenerationEndsWithinOneEntryOfTheLimitAndNeverAbove) {
-  fakes::TempFolder folder;
-  fakes::FixedClock clock;
-  const auto files = fakes::nativeFileSystem();
-  LogFile log(clock, *files, '/');
-  log.setFolder(folder.str());
-  log.setFileName("drennik.log");
+TEST_F(LogFileTest, AFullGenerationEndsWithinOneEntryOfTheLimitAndNeverAbove) {
   log.setSizeLimitKiB(1);
   const std::string item(278, 'x');  // 300 bytes a line with its stamp
   for (int write = 0; write < 7; ++write) log.write({item});
@@ -153,15 +154,9 @@ TEST(LogFile, AFullGenerationEndsWithinOneEntryOfTheLimitAndNeverAbove) {
   EXPECT_EQ(std::filesystem::file_size(folder.path() / "drennik.log"), 2022U);
 }
 
-TEST(LogFile, ASymbolicLinkStaysAndTheFileItLeadsToIsRotated) {
-  fakes::TempFolder folder;
+TEST_F(LogFileTest, ASymbolicLinkStaysAndTheFileItLeadsToIsRotated) {
   std::filesystem::create_directory(folder.path() / "logs");
   std::filesystem::create_symlink("logs/current.log", folder.path() / "drennik.log");
-  fakes::FixedClock clock;
-  const auto files = fakes::nativeFileSystem();
-  LogFile log(clock, *files, '/');
-  log.setFolder(folder.str());
-  log.setFileName("drennik.log");
   log.setSizeLimitKiB(1);
   const std::string item(278, 'x');
   for (int write = 0; write < 4; ++write) log.write({item});
@@ -174,13 +169,7 @@ TEST(LogFile, ASymbolicLinkStaysAndTheFileItLeadsToIsRotated) {
                                                  "\n2024-03-05 14:07:09  after the rotation\n");
 }
 
-TEST(LogFile, FollowsItsNameWhenTheFileIsMovedOrRemoved) {
-  fakes::TempFolder folder;
-  fakes::FixedClock clock;
-  const auto files = fakes::nativeFileSystem();
-  LogFile log(clock, *files, '/');
-  log.setFolder(folder.str());
-  log.setFileName("drennik.log");
+TEST_F(LogFileTest, FollowsItsNameWhenTheFileIsMovedOrRemoved) {
   log.write({"one"});
   std::filesystem::rename(folder.path() / "drennik.log", folder.path() / "moved.log");
   log.write({"two"});
@@ -196,12 +185,8 @@ TEST(LogFile, FollowsItsNameWhenTheFileIsMovedOrRemoved) {
             "2024-03-05 14:07:09  three\n2024-03-05 14:07:09  four\n2024-03-05 14:07:09  five\n");
 }
 
-TEST(LogFile, WriteIntoAMissingFolderThrowsNamingThePath) {
-  fakes::FixedClock clock;
-  const auto files = fakes::nativeFileSystem();
-  LogFile log(clock, *files, '/');
+TEST_F(LogFileTest, WriteIntoAMissingFolderThrowsNamingThePath) {
   log.setFolder("/nonexistent-drennik-folder");
-  log.setFileName("drennik.log");
   try {
     log.write({"x"});
     FAIL() << "no failure";
