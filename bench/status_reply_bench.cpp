@@ -94,7 +94,8 @@ double buildMs(drennik::TCPClientSvc& svc, const char* request) {
 
 int main() {
   std::random_device random;
-  const fs::path folder = fs::temp_directory_path() / ("drennik-status-" + std::to_string(random()));
+  const fs::path folder =
+      fs::temp_directory_path() / ("drennik-status-" + std::to_string(random()));
   fs::create_directory(folder);
   fs::copy_file(DRENNIK_BINARY, folder / "drennik");
 

@@ -180,7 +180,8 @@ TEST_F(SystemdAnalyzeVerify, AcceptsTheUnitForAwkwardFolders) {
 TEST(SystemdAnalyzeSecurity, ExposureStaysLow) {
   fakes::TempFolder folder;
   const fs::path unit = folder.path() / "TarveskOXEService.service";
-  std::ofstream(unit) << *serviceUnitText("Tarvesk TCP Client (OXE) Service", "/opt/drennik/drennik");
+  std::ofstream(unit) << *serviceUnitText("Tarvesk TCP Client (OXE) Service",
+                                          "/opt/drennik/drennik");
   const fs::path report = folder.path() / "report";
   const std::string command = "systemd-analyze security --offline=true --no-pager '" +
                               unit.string() + "' > '" + report.string() + "' 2>&1";

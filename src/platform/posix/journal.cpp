@@ -111,10 +111,10 @@ bool JournalEventLog::write(std::int16_t evtType, std::int32_t evtID, const std:
     if (sendDatagram(journalSocket_, encodeJournalEntry(fields))) return true;
     // Sent by hand rather than through syslog(3), which cannot tell whether
     // anyone took the message.
-    return sendDatagram(syslogSocket_, syslogDatagram(priority, identifier_,
-                                                      static_cast<long>(::getpid()),
-                                                      "[" + std::to_string(evtType) + "/" +
-                                                          std::to_string(evtID) + "] " + message));
+    return sendDatagram(syslogSocket_,
+                        syslogDatagram(priority, identifier_, static_cast<long>(::getpid()),
+                                       "[" + std::to_string(evtType) + "/" + std::to_string(evtID) +
+                                           "] " + message));
   } catch (...) {
     return false;  // the event log is best effort
   }
