@@ -6,6 +6,7 @@
 #include <asio/post.hpp>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace drennik::asio_platform {
 namespace {
@@ -48,25 +49,44 @@ TEST(AsioEventLoop, NestedPassesAreBoundedAndNoEventIsLost) {
   EXPECT_EQ(deepest, AsioEventLoop::kMaxNesting + 1);
 }
 
-TEST(AsioTimer, TicksOnceASecondWhileEnabledAndNeverReplaysMissedTicks) {
+// Lower bounds on the time between ticks: a loaded machine makes ticks late,
+// never early, so the test holds under load.
+TEST(AsioTimer, TicksOncePerPeriodWhileEnabledAndNeverReplaysMissedTicks) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kPeriod = 40ms;
   asio::io_context io(1);
-  AsioEventLoop loop(io);
-  int ticks = 0;
-  auto timer = loop.createTimer([&] { ++ticks; });
+  AsioEventLoop loop(io, kPeriod);
+  std::vector<Clock::time_point> ticks;
+  // The third tick holds the thread for three and a half periods.
+  auto timer = loop.createTimer([&] {
+    ticks.push_back(Clock::now());
+    if (ticks.size() == 3) std::this_thread::sleep_for(kPeriod * 7 / 2);
+  });
   EXPECT_FALSE(timer->enabled());
+  const auto enabled = Clock::now();
   timer->setEnabled(true);
-  io.run_for(1500ms);
-  EXPECT_EQ(ticks, 1);
+  EXPECT_TRUE(timer->enabled());
+  const auto runUntilTicks = [&](std::size_t count) {
+    while (ticks.size() < count && io.run_one_for(5s) > 0) {
+    }
+    return ticks.size() == count;
+  };
+  ASSERT_TRUE(runUntilTicks(3));
+  for (std::size_t n = 0; n < ticks.size(); ++n) {
+    EXPECT_GE(ticks[n] - enabled, (n + 1) * kPeriod) << "tick " << n + 1 << " came early";
+  }
+  // Loose: it only shows that the period is the one given, not a second.
+  EXPECT_LT(ticks[2] - enabled, 20 * kPeriod);
 
-  // A handler that holds the thread for three periods: one late tick, not
-  // a burst of three.
-  asio::post(io, [] { std::this_thread::sleep_for(3200ms); });
-  io.run_for(3400ms);
-  EXPECT_EQ(ticks, 2);
+  // After the long tick: one late tick at once, the next a whole period
+  // after it, not a burst.
+  ASSERT_TRUE(runUntilTicks(5));
+  EXPECT_GE(ticks[4] - ticks[3], kPeriod - 1ms);
 
   timer->setEnabled(false);
-  io.run_for(1200ms);
-  EXPECT_EQ(ticks, 2);
+  EXPECT_FALSE(timer->enabled());
+  io.run_for(3 * kPeriod);
+  EXPECT_EQ(ticks.size(), 5U);
 }
 
 }  // namespace

@@ -8,13 +8,16 @@ namespace drennik::asio_platform {
 
 namespace {
 
-// A one-second timer on the io_context. Each tick is scheduled a second after
+// A periodic timer on the io_context. Each tick is scheduled a period after
 // the previous deadline; when the loop was busy past a deadline the next one
-// is a second from now, so late ticks are not replayed as a burst.
+// is a period from now, so late ticks are not replayed as a burst.
 class AsioTimer : public Timer {
  public:
-  AsioTimer(asio::io_context& io, TickHandler onTick)
-      : timer_(io), onTick_(std::move(onTick)), alive_(std::make_shared<bool>(true)) {}
+  AsioTimer(asio::io_context& io, std::chrono::milliseconds period, TickHandler onTick)
+      : timer_(io),
+        period_(period),
+        onTick_(std::move(onTick)),
+        alive_(std::make_shared<bool>(true)) {}
   ~AsioTimer() override { *alive_ = false; }
 
   void setEnabled(bool enabled) override {
@@ -23,7 +26,7 @@ class AsioTimer : public Timer {
     ++generation_;
     timer_.cancel();
     if (enabled_) {
-      deadline_ = std::chrono::steady_clock::now() + kPeriod;
+      deadline_ = std::chrono::steady_clock::now() + period_;
       arm();
     }
   }
@@ -31,22 +34,21 @@ class AsioTimer : public Timer {
   bool enabled() const override { return enabled_; }
 
  private:
-  static constexpr std::chrono::seconds kPeriod{1};
-
   void arm() {
     timer_.expires_at(deadline_);
     timer_.async_wait(
         [this, alive = alive_, generation = generation_](const asio::error_code& error) {
           if (!*alive || error || !enabled_ || generation != generation_) return;
           const auto now = std::chrono::steady_clock::now();
-          deadline_ += kPeriod;
-          if (deadline_ <= now) deadline_ = now + kPeriod;
+          deadline_ += period_;
+          if (deadline_ <= now) deadline_ = now + period_;
           arm();
           onTick_();
         });
   }
 
   asio::steady_timer timer_;
+  std::chrono::milliseconds period_;
   TickHandler onTick_;
   std::shared_ptr<bool> alive_;
   std::chrono::steady_clock::time_point deadline_;
@@ -70,7 +72,7 @@ void AsioEventLoop::runPendingOnce() {
 void AsioEventLoop::quit() { io_.stop(); }
 
 std::unique_ptr<Timer> AsioEventLoop::createTimer(TickHandler onTick) {
-  return std::make_unique<AsioTimer>(io_, std::move(onTick));
+  return std::make_unique<AsioTimer>(io_, tickPeriod_, std::move(onTick));
 }
 
 void AsioEventLoop::run() {

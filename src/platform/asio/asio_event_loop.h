@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <chrono>
 
 #include "platform/event_loop.h"
 
@@ -19,7 +20,12 @@ class AsioEventLoop : public EventLoop {
   // still returns to the handler that asked for it.
   static constexpr int kMaxHandlersPerPass = 1024;
 
-  explicit AsioEventLoop(asio::io_context& io) : io_(io) {}
+  // `tickPeriod` is the period of every timer made here: a second in the
+  // program; tests shorten it so that a timer's behaviour shows in
+  // milliseconds.
+  explicit AsioEventLoop(asio::io_context& io,
+                         std::chrono::milliseconds tickPeriod = std::chrono::seconds(1))
+      : io_(io), tickPeriod_(tickPeriod) {}
 
   // A nested poll of the io_context: the handlers that are ready, within
   // the two bounds above.
@@ -34,6 +40,7 @@ class AsioEventLoop : public EventLoop {
 
  private:
   asio::io_context& io_;
+  std::chrono::milliseconds tickPeriod_;
   int nesting_ = 0;
 };
 
