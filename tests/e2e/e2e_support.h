@@ -66,6 +66,26 @@ inline std::size_t countOf(const std::string& text, const std::string& term) {
   return count;
 }
 
+// The names of the files in `folder` that end in `suffix`, sorted; the time
+// stamps in the names of ticket files sort them by creation.
+inline std::vector<std::string> filesIn(const fs::path& folder, const std::string& suffix = "") {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() >= suffix.size() && name.ends_with(suffix)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The files of `folder` that end in `suffix`, joined in name order.
+inline std::string joinedFiles(const fs::path& folder, const std::string& suffix) {
+  std::string all;
+  for (const auto& name : filesIn(folder, suffix)) all += readFile(folder / name);
+  return all;
+}
+
 // A loopback port that nobody listens on: bound once by the kernel's choice,
 // then given up.
 inline int unusedPort() {
@@ -208,24 +228,12 @@ class ProgramFolder : public fakes::TempFolder {
                    environment);
   }
 
-  // The names of the files in the data folder that end in `suffix`, sorted;
-  // the time stamps in the names sort them by creation.
+  // The files of the data folder that end in `suffix`, as filesIn does.
   std::vector<std::string> dataFiles(const std::string& suffix = "") const {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(dataFolder(), error)) {
-      const std::string name = entry.path().filename().string();
-      if (name.size() >= suffix.size() && name.ends_with(suffix)) names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return filesIn(dataFolder(), suffix);
   }
-
-  // The files of the data folder that end in `suffix`, joined in name order.
   std::string joinedDataFiles(const std::string& suffix) const {
-    std::string all;
-    for (const auto& name : dataFiles(suffix)) all += readFile(dataFolder() / name);
-    return all;
+    return joinedFiles(dataFolder(), suffix);
   }
 };
 

@@ -9,8 +9,8 @@
 #include <functional>
 
 #include "fakes/fake_platform.h"
+#include "fakes/manual_timer_loop.h"
 #include "fakes/run_until.h"
-#include "platform/asio/asio_event_loop.h"
 #include "platform/asio/asio_socket.h"
 #include "service/tcp_client_svc.h"
 
@@ -19,23 +19,6 @@ namespace {
 
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-// The real loop for pending events; timers that tick only when told.
-class ManualTimerLoop : public EventLoop {
- public:
-  explicit ManualTimerLoop(asio::io_context& io) : inner_(io) {}
-  void runPendingOnce() override { inner_.runPendingOnce(); }
-  void quit() override { inner_.quit(); }
-  std::unique_ptr<Timer> createTimer(TickHandler onTick) override {
-    auto timer = std::make_unique<fakes::FakeTimer>(std::move(onTick));
-    timers.push_back(timer.get());
-    return timer;
-  }
-  std::vector<fakes::FakeTimer*> timers;
-
- private:
-  asio_platform::AsioEventLoop inner_;
-};
 
 class LinksOnLoopback : public testing::Test {
  protected:
@@ -85,7 +68,7 @@ class LinksOnLoopback : public testing::Test {
   asio::io_context io_{1};
   tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   fakes::FakePlatform fake_;
-  ManualTimerLoop loop_{io_};
+  fakes::ManualTimerLoop loop_{io_};
   asio_platform::AsioSocketFactory sockets_{io_};
   std::unique_ptr<TCPClientSvc> svc_;
 };
