@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -13,27 +15,82 @@
 namespace drennik {
 namespace {
 
+// A case's text spelled as a test name: letters and digits stay, every other
+// character is named ("&H1F" is AmpH1F, "-45" Minus45, "" Empty).
+std::string spelled(const std::string& text) {
+  if (text.empty()) return "Empty";
+  std::string name;
+  for (const char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+      name += c;
+      continue;
+    }
+    switch (c) {
+      case ' ':
+        name += "Blank";
+        break;
+      case '\t':
+        name += "Tab";
+        break;
+      case '\n':
+        name += "Lf";
+        break;
+      case '\r':
+        name += "Cr";
+        break;
+      case '-':
+        name += "Minus";
+        break;
+      case '+':
+        name += "Plus";
+        break;
+      case '.':
+        name += "Point";
+        break;
+      case '&':
+        name += "Amp";
+        break;
+      default:
+        name += "X" + std::to_string(static_cast<unsigned char>(c));
+        break;
+    }
+  }
+  return name;
+}
+
 struct ValueCase {
   std::string text;
   double expected;
 };
 
-TEST(NumericValue, ReadsTheLeadingNumber) {
-  const std::vector<ValueCase> cases = {
-      {"", 0},        {"abc", 0},      {"12abc", 12},  {" 1 2 ", 12}, {"\t-4\n5", -45},
-      {"+7", 7},      {"1.5", 1.5},    {"1.2.3", 1.2}, {".5", 0.5},   {"5.", 5},
-      {"-", 0},       {".", 0},        {"1e3", 1000},  {"1D2", 100},  {"2.5E-1", 0.25},
-      {"1 E 2", 100}, {"1e", 1},       {"1e+", 1},     {"1ex", 1},    {"30\r", 30},
-      {"&H1F", 31},   {"&hff", 255},   {"&O17", 15},   {"&O19", 1},   {"&H", 0},
-      {"&HG", 0},     {"& H 1 0", 16}, {"-&H10", 0},   {"0.000", 0},  {"1e-400", 0},
-      {"007", 7},
-  };
-  for (const ValueCase& c : cases) {
-    EXPECT_DOUBLE_EQ(NumericValue(c.text), c.expected) << '"' << c.text << '"';
+void PrintTo(const ValueCase& c, std::ostream* out) { *out << '"' << c.text << '"'; }
+
+class NumericValueReads : public testing::TestWithParam<ValueCase> {};
+
+TEST_P(NumericValueReads, TheLeadingNumber) {
+  const ValueCase& c = GetParam();
+  if (std::isinf(c.expected)) {
+    EXPECT_EQ(NumericValue(c.text), c.expected);  // not merely the largest finite value
+  } else {
+    EXPECT_DOUBLE_EQ(NumericValue(c.text), c.expected);
   }
-  EXPECT_EQ(NumericValue("1e400"), std::numeric_limits<double>::infinity());
-  EXPECT_EQ(NumericValue("-1e400"), -std::numeric_limits<double>::infinity());
 }
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, NumericValueReads,
+    testing::Values(
+        ValueCase{"", 0}, ValueCase{"abc", 0}, ValueCase{"12abc", 12}, ValueCase{" 1 2 ", 12},
+        ValueCase{"\t-4\n5", -45}, ValueCase{"+7", 7}, ValueCase{"1.5", 1.5},
+        ValueCase{"1.2.3", 1.2}, ValueCase{".5", 0.5}, ValueCase{"5.", 5}, ValueCase{"-", 0},
+        ValueCase{".", 0}, ValueCase{"1e3", 1000}, ValueCase{"1D2", 100}, ValueCase{"2.5E-1", 0.25},
+        ValueCase{"1 E 2", 100}, ValueCase{"1e", 1}, ValueCase{"1e+", 1}, ValueCase{"1ex", 1},
+        ValueCase{"30\r", 30}, ValueCase{"&H1F", 31}, ValueCase{"&hff", 255}, ValueCase{"&O17", 15},
+        ValueCase{"&O19", 1}, ValueCase{"&H", 0}, ValueCase{"&HG", 0}, ValueCase{"& H 1 0", 16},
+        ValueCase{"-&H10", 0}, ValueCase{"0.000", 0}, ValueCase{"1e-400", 0}, ValueCase{"007", 7},
+        ValueCase{"1e400", kInfinity}, ValueCase{"-1e400", -kInfinity}),
+    [](const auto& info) { return spelled(info.param.text); });
 
 TEST(RoundHalfEven, SendsAHalfToTheEvenNeighbour) {
   const std::vector<std::pair<double, double>> cases = {
@@ -47,11 +104,29 @@ TEST(RoundHalfEven, SendsAHalfToTheEvenNeighbour) {
 
 enum class Rule { kInterval, kFlag, kWholeNumber, kLink };
 
+const char* nameOf(Rule rule) {
+  switch (rule) {
+    case Rule::kInterval:
+      return "Interval";
+    case Rule::kFlag:
+      return "Flag";
+    case Rule::kWholeNumber:
+      return "WholeNumber";
+    case Rule::kLink:
+      return "Link";
+  }
+  return "?";
+}
+
 struct RuleCase {
   Rule rule;
   std::string text;
   std::optional<std::int32_t> expected;  // none: the rule fails with an overflow
 };
+
+void PrintTo(const RuleCase& c, std::ostream* out) {
+  *out << nameOf(c.rule) << " rule on \"" << c.text << '"';
+}
 
 std::int32_t apply(Rule rule, const std::string& text) {
   switch (rule) {
@@ -67,63 +142,53 @@ std::int32_t apply(Rule rule, const std::string& text) {
   return -1;
 }
 
-TEST(ConversionRules, Table) {
-  const std::vector<RuleCase> cases = {
-      {Rule::kInterval, "120", 120},
-      {Rule::kInterval, "10", 30},
-      {Rule::kInterval, "-45", 45},
-      {Rule::kInterval, "30.5", 30},
-      {Rule::kInterval, "31.5", 32},
-      {Rule::kInterval, "abc", 30},
-      {Rule::kInterval, "", 30},
-      {Rule::kInterval, "2147483647", 2147483647},
-      {Rule::kInterval, "2147483648", std::nullopt},
-      {Rule::kInterval, "2147483647.5", std::nullopt},
-      {Rule::kInterval, "-2147483648", std::nullopt},
-      {Rule::kInterval, "1e400", std::nullopt},
+class ConversionRules : public testing::TestWithParam<RuleCase> {};
 
-      {Rule::kFlag, "0", 0},
-      {Rule::kFlag, "0.0", 0},
-      {Rule::kFlag, "abc", 0},
-      {Rule::kFlag, "", 0},
-      {Rule::kFlag, "1", 1},
-      {Rule::kFlag, "-1", 1},
-      {Rule::kFlag, "0.01", 1},
-      {Rule::kFlag, "1e400", 1},
-
-      {Rule::kWholeNumber, "1", 1},
-      {Rule::kWholeNumber, "2.5", 2},
-      {Rule::kWholeNumber, "-7", -7},
-      {Rule::kWholeNumber, "32767", 32767},
-      {Rule::kWholeNumber, "-32768.5", -32768},
-      {Rule::kWholeNumber, "32767.5", std::nullopt},
-      {Rule::kWholeNumber, "40000", std::nullopt},
-      {Rule::kWholeNumber, "-32769", std::nullopt},
-
-      {Rule::kLink, "1", 1},
-      {Rule::kLink, "1.6", 2},
-      {Rule::kLink, "2.5", 2},
-      {Rule::kLink, "0.4", 0},
-      {Rule::kLink, "0.5", 0},
-      {Rule::kLink, "-3", 0},
-      {Rule::kLink, "extension", 0},
-      {Rule::kLink, "file_interval", 0},
-      {Rule::kLink, "&H10", 16},
-      {Rule::kLink, "32767", 32767},
-      {Rule::kLink, "32767.5", std::nullopt},
-      {Rule::kLink, "32768", std::nullopt},
-      {Rule::kLink, "2147483648", std::nullopt},
-      {Rule::kLink, "-2147483649", std::nullopt},
-  };
-  for (const RuleCase& c : cases) {
-    SCOPED_TRACE("rule " + std::to_string(static_cast<int>(c.rule)) + " on \"" + c.text + '"');
-    if (c.expected) {
-      EXPECT_EQ(apply(c.rule, c.text), *c.expected);
-    } else {
-      EXPECT_THROW(apply(c.rule, c.text), std::overflow_error);
-    }
+TEST_P(ConversionRules, GiveTheValueOrAnOverflow) {
+  const RuleCase& c = GetParam();
+  if (c.expected) {
+    EXPECT_EQ(apply(c.rule, c.text), *c.expected);
+  } else {
+    EXPECT_THROW(apply(c.rule, c.text), std::overflow_error);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, ConversionRules,
+    testing::Values(
+        RuleCase{Rule::kInterval, "120", 120}, RuleCase{Rule::kInterval, "10", 30},
+        RuleCase{Rule::kInterval, "-45", 45}, RuleCase{Rule::kInterval, "30.5", 30},
+        RuleCase{Rule::kInterval, "31.5", 32}, RuleCase{Rule::kInterval, "abc", 30},
+        RuleCase{Rule::kInterval, "", 30}, RuleCase{Rule::kInterval, "2147483647", 2147483647},
+        RuleCase{Rule::kInterval, "2147483648", std::nullopt},
+        RuleCase{Rule::kInterval, "2147483647.5", std::nullopt},
+        RuleCase{Rule::kInterval, "-2147483648", std::nullopt},
+        RuleCase{Rule::kInterval, "1e400", std::nullopt},
+
+        RuleCase{Rule::kFlag, "0", 0}, RuleCase{Rule::kFlag, "0.0", 0},
+        RuleCase{Rule::kFlag, "abc", 0}, RuleCase{Rule::kFlag, "", 0},
+        RuleCase{Rule::kFlag, "1", 1}, RuleCase{Rule::kFlag, "-1", 1},
+        RuleCase{Rule::kFlag, "0.01", 1}, RuleCase{Rule::kFlag, "1e400", 1},
+
+        RuleCase{Rule::kWholeNumber, "1", 1}, RuleCase{Rule::kWholeNumber, "2.5", 2},
+        RuleCase{Rule::kWholeNumber, "-7", -7}, RuleCase{Rule::kWholeNumber, "32767", 32767},
+        RuleCase{Rule::kWholeNumber, "-32768.5", -32768},
+        RuleCase{Rule::kWholeNumber, "32767.5", std::nullopt},
+        RuleCase{Rule::kWholeNumber, "40000", std::nullopt},
+        RuleCase{Rule::kWholeNumber, "-32769", std::nullopt},
+
+        RuleCase{Rule::kLink, "1", 1}, RuleCase{Rule::kLink, "1.6", 2},
+        RuleCase{Rule::kLink, "2.5", 2}, RuleCase{Rule::kLink, "0.4", 0},
+        RuleCase{Rule::kLink, "0.5", 0}, RuleCase{Rule::kLink, "-3", 0},
+        RuleCase{Rule::kLink, "extension", 0}, RuleCase{Rule::kLink, "file_interval", 0},
+        RuleCase{Rule::kLink, "&H10", 16}, RuleCase{Rule::kLink, "32767", 32767},
+        RuleCase{Rule::kLink, "32767.5", std::nullopt},
+        RuleCase{Rule::kLink, "32768", std::nullopt},
+        RuleCase{Rule::kLink, "2147483648", std::nullopt},
+        RuleCase{Rule::kLink, "-2147483649", std::nullopt}),
+    [](const auto& info) {
+      return std::string(nameOf(info.param.rule)) + "_" + spelled(info.param.text);
+    });
 
 TEST(ConversionRules, OverflowNamesTheValue) {
   try {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -222,61 +224,89 @@ struct FailureCase {
   bool exact;               // false: line 1 contains `description`
 };
 
-TEST_F(ServiceStart, FailuresReportTheFirstWrongEntry) {
-  const std::vector<FailureCase> cases = {
-      {"interval overflow", "[TCP Service]\nfile_interval=2147483648\n", "file_interval", false},
-      {"whole number overflow", "[TCP Service]\neliminate_nonascii=40000\n", "eliminate_nonascii",
-       false},
-      {"link index above 32767", "[TCP Service]\n32768=pbx\n", "32768", false},
-      {"link index beyond 32 bits", "[TCP Service]\n2147483648=pbx\n", "2147483648", false},
-      {"link index twice", "[TCP Service]\n1=pbx-a\n01=pbx-b\n", "", false},
-      {"empty link value", "[TCP Service]\n1=\n", "Invalid IP: ", true},
-      {"three pieces", "[TCP Service]\n1=a:b:c\n", "Invalid IP: a:b:c", true},
-      {"port missing", "[TCP Service]\n1=pbx:\n", "not a number", false},
-      {"port not a number", "[TCP Service]\n1=pbx:12ab\n", "\"12ab\" is not a number", false},
-      {"port beyond 32 bits", "[TCP Service]\n1=pbx:2147483648\n", "overflow", false},
-      {"hosts differ in case", "[TCP Service]\n1=PBX.lan\n2=pbx.LAN\n", "pbx.LAN", false},
-      {"one host, two ports", "[TCP Service]\n1=pbx:1201\n2=pbx:1202\n", "pbx", false},
-      {"empty command", "[Commands]\nOnConnect=\n", "Unclosed quotation marks", true},
-      {"one quote", "[Commands]\nTEST_REQ=0008\"TEST_REQ\n", "Unclosed quotation marks", true},
-      {"three quotes", "[Commands]\nTEST_RSP=\"a\"\"\n", "Unclosed quotation marks", true},
-      {"bad hex", "[Commands]\nINIT_REQ=00G2\n", "'G' at position 3", false},
-      // The first failure in the order of the sequence wins.
-      {"settings before links", "[TCP Service]\n1=a:b:c\ntimeout_interval=1e400\n",
-       "timeout_interval", false},
-      {"links in file order", "[TCP Service]\n2=x:y:z\n1=\n", "Invalid IP: x:y:z", true},
-      {"index before value", "[TCP Service]\n40000=a:b:c\n", "40000", false},
-      {"value before host", "[TCP Service]\n1=pbx\n2=PBX:1:2\n", "Invalid IP: PBX:1:2", true},
-      {"links before commands", "[TCP Service]\n1=a:b:c\n[Commands]\nOnConnect=\"\n",
-       "Invalid IP: a:b:c", true},
-      {"commands in table order", "[Commands]\nINIT_RSP=\"\nOnConnect=0G\n", "'G'", false},
-  };
-  for (const FailureCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    FakePlatform other;
-    other.writeIni(c.ini);
-    TCPClientSvc service(other.view());
-    bool success = false;
-    service.oSVC_Start(success);
-    EXPECT_FALSE(success);
-    ASSERT_EQ(other.serviceControl.entries.size(), 1U);  // no start-up event
-    const EventLogEntry& entry = other.serviceControl.entries[0];
-    EXPECT_EQ(entry.type, 1);
-    EXPECT_EQ(entry.id, 109);
-    const std::string suffix = "\r\nProcedure: oSVC_Start";
-    ASSERT_GE(entry.text.size(), suffix.size());
-    EXPECT_EQ(entry.text.substr(entry.text.size() - suffix.size()), suffix);
-    const std::string line1 = entry.text.substr(0, entry.text.size() - suffix.size());
-    if (c.exact) {
-      EXPECT_EQ(line1, c.description);
-    } else {
-      EXPECT_FALSE(line1.empty());
-      EXPECT_NE(line1.find(c.description), std::string::npos) << line1;
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.what; }
+
+// "links in file order" becomes LinksInFileOrder.
+std::string caseName(const std::string& what) {
+  std::string name;
+  bool wordStart = true;
+  for (const char c : what) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) {
+      wordStart = true;
+      continue;
     }
-    EXPECT_FALSE(service.tmrConnectTCP().enabled());
-    EXPECT_FALSE(service.tmrFileTimer().enabled());
+    name += wordStart ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    wordStart = false;
   }
+  return name;
 }
+
+class StartFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(StartFailure, ReportsTheFirstWrongEntry) {
+  const FailureCase& c = GetParam();
+  FakePlatform fake;
+  fake.writeIni(c.ini);
+  TCPClientSvc service(fake.view());
+  bool success = false;
+  service.oSVC_Start(success);
+  EXPECT_FALSE(success);
+  ASSERT_EQ(fake.serviceControl.entries.size(), 1U);  // no start-up event
+  const EventLogEntry& entry = fake.serviceControl.entries[0];
+  EXPECT_EQ(entry.type, 1);
+  EXPECT_EQ(entry.id, 109);
+  const std::string suffix = "\r\nProcedure: oSVC_Start";
+  ASSERT_TRUE(entry.text.ends_with(suffix)) << entry.text;
+  const std::string line1 = entry.text.substr(0, entry.text.size() - suffix.size());
+  if (c.exact) {
+    EXPECT_EQ(line1, c.description);
+  } else {
+    EXPECT_NE(line1.find(c.description), std::string::npos) << line1;
+  }
+  EXPECT_FALSE(service.tmrConnectTCP().enabled());
+  EXPECT_FALSE(service.tmrFileTimer().enabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inis, StartFailure,
+    testing::Values(
+        FailureCase{"interval overflow", "[TCP Service]\nfile_interval=2147483648\n",
+                    "file_interval", false},
+        FailureCase{"whole number overflow", "[TCP Service]\neliminate_nonascii=40000\n",
+                    "eliminate_nonascii", false},
+        FailureCase{"link index above 32767", "[TCP Service]\n32768=pbx\n", "32768", false},
+        FailureCase{"link index beyond 32 bits", "[TCP Service]\n2147483648=pbx\n", "2147483648",
+                    false},
+        FailureCase{"link index twice", "[TCP Service]\n1=pbx-a\n01=pbx-b\n",
+                    "Link index 1 is configured twice", false},
+        FailureCase{"empty link value", "[TCP Service]\n1=\n", "Invalid IP: ", true},
+        FailureCase{"three pieces", "[TCP Service]\n1=a:b:c\n", "Invalid IP: a:b:c", true},
+        FailureCase{"port missing", "[TCP Service]\n1=pbx:\n", "not a number", false},
+        FailureCase{"port not a number", "[TCP Service]\n1=pbx:12ab\n", "\"12ab\" is not a number",
+                    false},
+        FailureCase{"port beyond 32 bits", "[TCP Service]\n1=pbx:2147483648\n", "overflow", false},
+        FailureCase{"hosts differ in case", "[TCP Service]\n1=PBX.lan\n2=pbx.LAN\n", "pbx.LAN",
+                    false},
+        FailureCase{"one host, two ports", "[TCP Service]\n1=pbx:1201\n2=pbx:1202\n", "pbx", false},
+        FailureCase{"empty command", "[Commands]\nOnConnect=\n", "Unclosed quotation marks", true},
+        FailureCase{"one quote", "[Commands]\nTEST_REQ=0008\"TEST_REQ\n",
+                    "Unclosed quotation marks", true},
+        FailureCase{"three quotes", "[Commands]\nTEST_RSP=\"a\"\"\n", "Unclosed quotation marks",
+                    true},
+        FailureCase{"bad hex", "[Commands]\nINIT_REQ=00G2\n", "'G' at position 3", false},
+        // The first failure in the order of the sequence wins.
+        FailureCase{"settings before links", "[TCP Service]\n1=a:b:c\ntimeout_interval=1e400\n",
+                    "timeout_interval", false},
+        FailureCase{"links in file order", "[TCP Service]\n2=x:y:z\n1=\n", "Invalid IP: x:y:z",
+                    true},
+        FailureCase{"index before value", "[TCP Service]\n40000=a:b:c\n", "40000", false},
+        FailureCase{"value before host", "[TCP Service]\n1=pbx\n2=PBX:1:2\n", "Invalid IP: PBX:1:2",
+                    true},
+        FailureCase{"links before commands", "[TCP Service]\n1=a:b:c\n[Commands]\nOnConnect=\"\n",
+                    "Invalid IP: a:b:c", true},
+        FailureCase{"commands in table order", "[Commands]\nINIT_RSP=\"\nOnConnect=0G\n", "'G'",
+                    false}),
+    [](const auto& info) { return caseName(info.param.what); });
 
 TEST_F(ServiceStart, FailedStartUndoesNothing) {
   EXPECT_FALSE(start("[TCP Service]\nextension=.txt\n1=pbx\n2=a:b:c\n"));
