@@ -116,6 +116,7 @@ class CollectorInProcess : public ::testing::Test {
     return e2e::removeAll(joinedDataFiles(""), kCrLf).size();
   }
   std::string log() const { return fake_.logText(); }
+  bool linkActive(int index) const { return svc_->linkSlots().at(index).active; }
 
   void expectNoFailure() const {
     for (const auto& entry : fake_.serviceControl.entries) {
@@ -203,17 +204,17 @@ TEST_F(CollectorInProcess, InactivitySweepClosesTheSilentLinkOnlyAndTheNextSweep
       std::to_string(silent.port()) + "\n2=" + talking.address() + ":" +
       std::to_string(talking.port()) + "\n");
   connectTicks(30);
+  // Both up, and link 2 past its handshake and its ticket: from now on it
+  // receives keep-alives only.
   ASSERT_TRUE(runUntil([&] {
     return entriesWith(established(silent.port())) == 1 &&
-           entriesWith(established(talking.port(), talking.address())) == 1;
+           entriesWith(established(talking.port(), talking.address())) == 1 &&
+           ticketBytesStored() == kTicketSize;
   })) << log();
-  const auto keepAlivesAnswered = [&] {
-    return countOf(talking.events(), "TEST_RSP, keep-alive answered");
-  };
-
   fileTicks(31);  // the first sweep: both links came up since the start
-  const auto answeredBefore = keepAlivesAnswered();
-  ASSERT_TRUE(runUntil([&] { return keepAlivesAnswered() > answeredBefore; })) << talking.events();
+  // A keep-alive after the sweep marks link 2 active again.
+  ASSERT_TRUE(runUntil([&] { return linkActive(2); })) << talking.events();
+  EXPECT_FALSE(linkActive(1));
   fileTicks(31);  // the second: only link 2 has received since the first
   ASSERT_TRUE(runUntil([&] { return contains(silent.events(), "conn 1 closed by the collector"); }))
       << silent.events();
