@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,6 +45,9 @@ class FileSystem {
   // The whole content of a file. Throws when it cannot be read (missing, a
   // folder, no access).
   virtual ByteString readFile(const std::string& path) = 0;
+  // The last `count` bytes of a file, all of it when it is shorter. Throws
+  // when it cannot be read.
+  virtual ByteString readTail(const std::string& path, std::size_t count) = 0;
   // Renames within one folder, atomically, never replacing: fails when `to`
   // exists. The file is synced before and the folder after the rename.
   virtual void renameNoReplace(const std::string& from, const std::string& to) = 0;

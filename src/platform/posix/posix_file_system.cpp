@@ -3,21 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "platform/posix/write_all.h"
-
-#ifndef RENAME_NOREPLACE
-#define RENAME_NOREPLACE (1 << 0)
-#endif
 
 namespace drennik::posix {
 
@@ -35,40 +30,49 @@ std::string folderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Opens `path` read-only, fsyncs it and closes it. Works on folders too.
-void syncPath(const std::string& path, int extraFlags) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extraFlags);
-  if (fd < 0) fail("open for sync", path, errno);
-  if (::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    fail("sync", path, error);
+// A descriptor open for reading, closed when it goes.
+class ReadDescriptor {
+ public:
+  ReadDescriptor(SystemCalls& calls, const std::string& path, int extraFlags, const char* what)
+      : calls_(calls), fd_(calls.open(path.c_str(), O_RDONLY | O_CLOEXEC | extraFlags, 0)) {
+    if (fd_ < 0) fail(what, path, errno);
   }
-  ::close(fd);
-}
+  ~ReadDescriptor() { calls_.close(fd_); }
+  ReadDescriptor(const ReadDescriptor&) = delete;
+  ReadDescriptor& operator=(const ReadDescriptor&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  SystemCalls& calls_;
+  int fd_;
+};
 
 class PosixOutputFile final : public OutputFile {
  public:
   // `identity` is the file's own status, taken at open: the size writes
   // start from, and the device and inode its name must still lead to.
-  PosixOutputFile(int fd, std::string path, const struct stat& identity)
-      : fd_(fd),
+  PosixOutputFile(SystemCalls& calls, int fd, std::string path, const struct stat& identity)
+      : calls_(calls),
+        fd_(fd),
         path_(std::move(path)),
         size_(static_cast<std::uint64_t>(identity.st_size)),
         device_(identity.st_dev),
         inode_(identity.st_ino) {}
   ~PosixOutputFile() override {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) calls_.close(fd_);
   }
   PosixOutputFile(const PosixOutputFile&) = delete;
   PosixOutputFile& operator=(const PosixOutputFile&) = delete;
 
   void write(const ByteString& bytes) override {
     if (fd_ < 0) throw std::runtime_error("cannot write " + path_ + ": the file is closed");
-    if (const int error = writeAll(fd_, bytes.data(), bytes.size())) {
+    const auto writeCall = [this](const char* data, std::size_t size) {
+      return calls_.write(fd_, data, size);
+    };
+    if (const int error = writeAllWith(writeCall, bytes.data(), bytes.size())) {
       // Part of the bytes may have reached the file: cut it back, so that
       // the next write does not run into half a record.
-      if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
+      if (calls_.ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
         const int undoError = errno;
         throw std::runtime_error("cannot write " + path_ + ": " + std::strerror(error) +
                                  "; nor cut it back to its " + std::to_string(size_) +
@@ -84,7 +88,7 @@ class PosixOutputFile final : public OutputFile {
     // The open file keeps its inode allocated, so no other file can carry
     // the same device and inode numbers meanwhile.
     struct stat named {};
-    if (::stat(path_.c_str(), &named) != 0) {
+    if (calls_.stat(path_.c_str(), &named) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return false;
       fail("examine", path_, errno);
     }
@@ -95,16 +99,17 @@ class PosixOutputFile final : public OutputFile {
     if (fd_ < 0) return;
     const int fd = fd_;
     fd_ = -1;
-    const int synced = ::fsync(fd);
+    const int synced = calls_.fsync(fd);
     const int syncError = errno;
     // No retry of close on EINTR: on Linux the descriptor is gone either way.
-    const int closed = ::close(fd);
+    const int closed = calls_.close(fd);
     const int closeError = errno;
     if (synced != 0) fail("sync", path_, syncError);
     if (closed != 0 && closeError != EINTR) fail("close", path_, closeError);
   }
 
  private:
+  SystemCalls& calls_;
   int fd_;
   std::string path_;
   std::uint64_t size_;
@@ -114,9 +119,15 @@ class PosixOutputFile final : public OutputFile {
 
 }  // namespace
 
+// Opens `path` read-only, fsyncs it and closes it. Works on folders too.
+void PosixFileSystem::syncPath(const std::string& path, int extraFlags) {
+  const ReadDescriptor file(calls_, path, extraFlags, "open for sync");
+  if (calls_.fsync(file.fd()) != 0) fail("sync", path, errno);
+}
+
 bool PosixFileSystem::folderExists(const std::string& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
+  if (calls_.stat(path.c_str(), &info) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
     fail("examine", path, errno);
   }
@@ -124,7 +135,7 @@ bool PosixFileSystem::folderExists(const std::string& path) {
 }
 
 void PosixFileSystem::createFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) != 0) fail("create folder", path, errno);
+  if (calls_.mkdir(path.c_str(), 0755) != 0) fail("create folder", path, errno);
 }
 
 std::vector<std::string> PosixFileSystem::listFiles(const std::string& folder) {
@@ -152,7 +163,7 @@ std::vector<std::string> PosixFileSystem::listFiles(const std::string& folder) {
 
 std::uint64_t PosixFileSystem::fileSize(const std::string& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) fail("read the size of", path, errno);
+  if (calls_.stat(path.c_str(), &info) != 0) fail("read the size of", path, errno);
   return static_cast<std::uint64_t>(info.st_size);
 }
 
@@ -160,22 +171,26 @@ void PosixFileSystem::renameNoReplace(const std::string& from, const std::string
   // The content reaches stable storage before the final name appears, so a
   // file under its final name is complete even after a power loss.
   syncPath(from, 0);
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) !=
-      0) {
-    if (errno != EINVAL && errno != ENOSYS) fail("rename " + from + " to", to, errno);
-    renameByLink(from, to);
+  if (calls_.renameNoReplace(from.c_str(), to.c_str()) != 0) {
+    // EINVAL and ENOSYS: no RENAME_NOREPLACE here; EXDEV: some layered file
+    // systems refuse it for files of a lower layer. link() still refuses to
+    // replace.
+    if (errno != EINVAL && errno != ENOSYS && errno != EXDEV) {
+      fail("rename " + from + " to", to, errno);
+    }
+    renameByLink(from, to, calls_);
   }
   syncPath(folderOf(to), O_DIRECTORY);
 }
 
 // link() fails on an existing name, which keeps the rename from replacing
 // without a check-then-act race.
-void renameByLink(const std::string& from, const std::string& to) {
-  if (::link(from.c_str(), to.c_str()) != 0) fail("rename " + from + " to", to, errno);
-  if (::unlink(from.c_str()) != 0) {
+void renameByLink(const std::string& from, const std::string& to, SystemCalls& calls) {
+  if (calls.link(from.c_str(), to.c_str()) != 0) fail("rename " + from + " to", to, errno);
+  if (calls.unlink(from.c_str()) != 0) {
     const int error = errno;
     // Under both names the file would be finalised twice.
-    ::unlink(to.c_str());
+    calls.unlink(to.c_str());
     fail("remove the old name", from, error);
   }
 }
@@ -183,40 +198,54 @@ void renameByLink(const std::string& from, const std::string& to) {
 void PosixFileSystem::deleteFile(const std::string& path) {
   // unlink needs no write permission on the file itself, so a read-only
   // file goes as well.
-  if (::unlink(path.c_str()) != 0) fail("delete", path, errno);
+  if (calls_.unlink(path.c_str()) != 0) fail("delete", path, errno);
 }
 
 std::unique_ptr<OutputFile> PosixFileSystem::openForAppend(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = calls_.open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) fail("create", path, errno);
   struct stat identity {};
-  if (::fstat(fd, &identity) != 0) {
+  if (calls_.fstat(fd, &identity) != 0) {
     const int error = errno;
-    ::close(fd);
+    calls_.close(fd);
     fail("examine", path, error);
   }
-  return std::make_unique<PosixOutputFile>(fd, path, identity);
+  return std::make_unique<PosixOutputFile>(calls_, fd, path, identity);
 }
 
 ByteString PosixFileSystem::readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail("open", path, errno);
+  const ReadDescriptor file(calls_, path, 0, "open");
   ByteString content;
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = calls_.read(file.fd(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      // A folder opens like a file and fails here with EISDIR.
-      const int error = errno;
-      ::close(fd);
-      fail("read", path, error);
-    }
+    // A folder opens like a file and fails here with EISDIR.
+    if (got < 0) fail("read", path, errno);
     if (got == 0) break;
     content.append(buffer, static_cast<std::size_t>(got));
   }
-  ::close(fd);
   return content;
+}
+
+ByteString PosixFileSystem::readTail(const std::string& path, std::size_t count) {
+  const ReadDescriptor file(calls_, path, 0, "open");
+  struct stat info {};
+  if (calls_.fstat(file.fd(), &info) != 0) fail("examine", path, errno);
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  const std::uint64_t from = size - std::min<std::uint64_t>(size, count);
+  ByteString tail(static_cast<std::size_t>(size - from), '\0');
+  std::size_t got = 0;
+  while (got < tail.size()) {
+    const ssize_t step = calls_.pread(file.fd(), tail.data() + got, tail.size() - got,
+                                      static_cast<off_t>(from + got));
+    if (step < 0 && errno == EINTR) continue;
+    if (step < 0) fail("read", path, errno);
+    if (step == 0) break;  // cut shorter meanwhile
+    got += static_cast<std::size_t>(step);
+  }
+  tail.resize(got);
+  return tail;
 }
 
 std::string PosixFileSystem::resolveLinks(const std::string& path) {
@@ -238,7 +267,7 @@ std::string PosixFileSystem::resolveLinks(const std::string& path) {
 }
 
 void PosixFileSystem::renameReplacing(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) fail("rename " + from + " to", to, errno);
+  if (calls_.rename(from.c_str(), to.c_str()) != 0) fail("rename " + from + " to", to, errno);
 }
 
 }  // namespace drennik::posix

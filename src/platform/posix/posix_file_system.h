@@ -1,31 +1,42 @@
 #pragma once
 
 #include "platform/file_system.h"
+#include "platform/posix/system_calls.h"
 
 namespace drennik::posix {
 
 // FileSystem on POSIX calls: each write is one write(2) loop, cut back with
-// ftruncate when it fails part-way; close fsyncs,
-// the rename is renameat2(RENAME_NOREPLACE) or link+unlink where the file
-// system lacks it, and the folder is fsynced after a rename.
+// ftruncate when it fails part-way; close fsyncs, the rename is
+// renameat2(RENAME_NOREPLACE) or link+unlink where the file system lacks
+// it, and the folder is fsynced after a rename. Every call that touches a
+// file goes through `calls`.
 class PosixFileSystem : public FileSystem {
  public:
+  explicit PosixFileSystem(SystemCalls& calls = realSystemCalls()) : calls_(calls) {}
+
   bool folderExists(const std::string& path) override;
   void createFolder(const std::string& path) override;
   std::vector<std::string> listFiles(const std::string& folder) override;
   std::uint64_t fileSize(const std::string& path) override;
   ByteString readFile(const std::string& path) override;
+  ByteString readTail(const std::string& path, std::size_t count) override;
   void renameNoReplace(const std::string& from, const std::string& to) override;
   void renameReplacing(const std::string& from, const std::string& to) override;
   void deleteFile(const std::string& path) override;
   std::unique_ptr<OutputFile> openForAppend(const std::string& path) override;
   std::string resolveLinks(const std::string& path) override;
+
+ private:
+  void syncPath(const std::string& path, int extraFlags);
+
+  SystemCalls& calls_;
 };
 
 // The rename of renameNoReplace where the file system lacks renameat2:
 // link() refuses an existing name, then the old name is removed. When the
 // removal fails the new name is removed again, so the file never stands
 // under both names. Throws with a description naming the paths.
-void renameByLink(const std::string& from, const std::string& to);
+void renameByLink(const std::string& from, const std::string& to,
+                  SystemCalls& calls = realSystemCalls());
 
 }  // namespace drennik::posix

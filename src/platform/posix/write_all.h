@@ -7,11 +7,13 @@
 
 namespace drennik::posix {
 
-// Writes all `size` bytes, retrying after signals and short writes. 0 on
+// Writes all `size` bytes through `write` (called as write(data, size), with
+// the contract of write(2)), retrying after signals and short writes. 0 on
 // success, otherwise the errno of the failing write.
-inline int writeAll(int fd, const char* data, std::size_t size) {
+template <typename WriteCall>
+int writeAllWith(WriteCall&& write, const char* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
+    const ssize_t written = write(data, size);
     if (written < 0 && errno == EINTR) continue;
     if (written < 0) return errno;
     if (written == 0) return EIO;
@@ -19,6 +21,11 @@ inline int writeAll(int fd, const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(written);
   }
   return 0;
+}
+
+inline int writeAll(int fd, const char* data, std::size_t size) {
+  return writeAllWith(
+      [fd](const char* bytes, std::size_t count) { return ::write(fd, bytes, count); }, data, size);
 }
 
 }  // namespace drennik::posix

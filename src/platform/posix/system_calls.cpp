@@ -1,0 +1,43 @@
+#include "platform/posix/system_calls.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+namespace drennik::posix {
+
+int SystemCalls::open(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags, mode);
+}
+ssize_t SystemCalls::read(int fd, void* data, std::size_t size) { return ::read(fd, data, size); }
+ssize_t SystemCalls::pread(int fd, void* data, std::size_t size, off_t offset) {
+  return ::pread(fd, data, size, offset);
+}
+ssize_t SystemCalls::write(int fd, const void* data, std::size_t size) {
+  return ::write(fd, data, size);
+}
+int SystemCalls::fsync(int fd) { return ::fsync(fd); }
+int SystemCalls::ftruncate(int fd, off_t size) { return ::ftruncate(fd, size); }
+int SystemCalls::close(int fd) { return ::close(fd); }
+int SystemCalls::fstat(int fd, struct stat* info) { return ::fstat(fd, info); }
+int SystemCalls::stat(const char* path, struct stat* info) { return ::stat(path, info); }
+int SystemCalls::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
+int SystemCalls::renameNoReplace(const char* from, const char* to) {
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
+}
+int SystemCalls::rename(const char* from, const char* to) { return std::rename(from, to); }
+int SystemCalls::link(const char* from, const char* to) { return ::link(from, to); }
+int SystemCalls::unlink(const char* path) { return ::unlink(path); }
+
+SystemCalls& realSystemCalls() {
+  static SystemCalls calls;
+  return calls;
+}
+
+}  // namespace drennik::posix

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace drennik::posix {
+
+// The system calls of the POSIX file system, one virtual member each, so
+// that a test can fail any one of them and see the order in which they are
+// made. Each member has the contract of its namesake: its result, with errno
+// set on failure. This class makes the real calls; a test derives from it
+// and forwards to it.
+class SystemCalls {
+ public:
+  virtual ~SystemCalls() = default;
+
+  virtual int open(const char* path, int flags, mode_t mode);
+  virtual ssize_t read(int fd, void* data, std::size_t size);
+  virtual ssize_t pread(int fd, void* data, std::size_t size, off_t offset);
+  virtual ssize_t write(int fd, const void* data, std::size_t size);
+  virtual int fsync(int fd);
+  virtual int ftruncate(int fd, off_t size);
+  virtual int close(int fd);
+  virtual int fstat(int fd, struct stat* info);
+  virtual int stat(const char* path, struct stat* info);
+  virtual int mkdir(const char* path, mode_t mode);
+  // renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE).
+  virtual int renameNoReplace(const char* from, const char* to);
+  virtual int rename(const char* from, const char* to);
+  virtual int link(const char* from, const char* to);
+  virtual int unlink(const char* path);
+};
+
+// The real calls, shared by every PosixFileSystem that is given no other.
+SystemCalls& realSystemCalls();
+
+}  // namespace drennik::posix

@@ -1,0 +1,158 @@
+#include "fakes/faulty_system_calls.h"
+
+#include <algorithm>
+
+#include "platform/posix/posix_file_system.h"
+
+namespace drennik::fakes {
+
+std::vector<std::string> FaultySystemCalls::journalOf(const std::string& part) const {
+  std::vector<std::string> lines;
+  std::copy_if(journal.begin(), journal.end(), std::back_inserter(lines),
+               [&](const std::string& line) { return line.find(part) != std::string::npos; });
+  return lines;
+}
+
+int FaultySystemCalls::injected(const std::string& call, const std::string& path,
+                                std::size_t* partial) {
+  for (Fault& fault : faults_) {
+    if (fault.call != call || path.find(fault.path) == std::string::npos) continue;
+    if (fault.after > 0) {
+      --fault.after;
+      continue;
+    }
+    if (fault.times == 0) continue;
+    if (fault.times > 0) --fault.times;
+    if (partial != nullptr) *partial = fault.partial;
+    return fault.error;
+  }
+  return 0;
+}
+
+template <typename Result>
+Result FaultySystemCalls::noted(const std::string& line, Result result) {
+  const int error = errno;
+  journal.push_back(result < 0 ? line + " failed" : line);
+  errno = error;
+  return result;
+}
+
+std::string FaultySystemCalls::shown(const std::string& path) const {
+  if (!root.empty() && path.starts_with(root)) {
+    const std::string rest = path.substr(root.size());
+    return rest.starts_with("/") ? rest.substr(1) : rest;
+  }
+  return path;
+}
+
+std::string FaultySystemCalls::pathOf(int fd) const {
+  const auto found = paths_.find(fd);
+  return found == paths_.end() ? "fd " + std::to_string(fd) : found->second;
+}
+
+int FaultySystemCalls::open(const char* path, int flags, mode_t mode) {
+  const std::string line = "open " + shown(path);
+  if (const int error = injected("open", path)) {
+    errno = error;
+    return noted(line, -1);
+  }
+  const int fd = SystemCalls::open(path, flags, mode);
+  if (fd >= 0) paths_[fd] = path;
+  return noted(line, fd);
+}
+
+ssize_t FaultySystemCalls::write(int fd, const void* data, std::size_t size) {
+  const std::string path = pathOf(fd);
+  const auto pending = failNextWrite_.find(fd);
+  if (pending != failNextWrite_.end()) {
+    errno = pending->second;
+    failNextWrite_.erase(pending);
+    return noted("write " + shown(path) + " " + std::to_string(size), ssize_t{-1});
+  }
+  std::size_t partial = 0;
+  if (const int error = injected("write", path, &partial)) {
+    if (partial == 0) {
+      errno = error;
+      return noted("write " + shown(path) + " " + std::to_string(size), ssize_t{-1});
+    }
+    failNextWrite_[fd] = error;
+    size = std::min(size, partial);
+  }
+  return noted("write " + shown(path) + " " + std::to_string(size),
+               SystemCalls::write(fd, data, size));
+}
+
+int FaultySystemCalls::fsync(int fd) {
+  const std::string path = pathOf(fd);
+  if (const int error = injected("fsync", path)) {
+    errno = error;
+    return noted("fsync " + shown(path), -1);
+  }
+  return noted("fsync " + shown(path), SystemCalls::fsync(fd));
+}
+
+int FaultySystemCalls::ftruncate(int fd, off_t size) {
+  const std::string line = "ftruncate " + shown(pathOf(fd)) + " " + std::to_string(size);
+  if (const int error = injected("ftruncate", pathOf(fd))) {
+    errno = error;
+    return noted(line, -1);
+  }
+  return noted(line, SystemCalls::ftruncate(fd, size));
+}
+
+int FaultySystemCalls::close(int fd) {
+  const std::string path = pathOf(fd);
+  paths_.erase(fd);
+  failNextWrite_.erase(fd);
+  return noted("close " + shown(path), SystemCalls::close(fd));
+}
+
+// Not journalled: the log file and the folder checks stat often.
+int FaultySystemCalls::stat(const char* path, struct stat* info) {
+  if (const int error = injected("stat", path)) {
+    errno = error;
+    return -1;
+  }
+  return SystemCalls::stat(path, info);
+}
+
+int FaultySystemCalls::mkdir(const char* path, mode_t mode) {
+  if (const int error = injected("mkdir", path)) {
+    errno = error;
+    return noted("mkdir " + shown(path), -1);
+  }
+  return noted("mkdir " + shown(path), SystemCalls::mkdir(path, mode));
+}
+
+int FaultySystemCalls::renameNoReplace(const char* from, const char* to) {
+  const std::string line = "renameNoReplace " + shown(from) + " " + shown(to);
+  if (const int error = injected("renameNoReplace", from)) {
+    errno = error;
+    return noted(line, -1);
+  }
+  return noted(line, SystemCalls::renameNoReplace(from, to));
+}
+
+int FaultySystemCalls::link(const char* from, const char* to) {
+  const std::string line = "link " + shown(from) + " " + shown(to);
+  if (const int error = injected("link", from)) {
+    errno = error;
+    return noted(line, -1);
+  }
+  return noted(line, SystemCalls::link(from, to));
+}
+
+int FaultySystemCalls::unlink(const char* path) {
+  if (const int error = injected("unlink", path)) {
+    errno = error;
+    return noted("unlink " + shown(path), -1);
+  }
+  return noted("unlink " + shown(path), SystemCalls::unlink(path));
+}
+
+void useSystemCalls(FakePlatform& fake, FaultySystemCalls& calls) {
+  calls.root = fake.folder.str();
+  fake.files = std::make_unique<posix::PosixFileSystem>(calls);
+}
+
+}  // namespace drennik::fakes
