@@ -60,6 +60,14 @@ class ClientSocket {
 
   // All bytes received and not yet taken, in one string (empty when none).
   virtual ByteString getData() = 0;
+
+  // While paused, the element reads nothing and raises no data-arrival
+  // event: received bytes stay with the operating system, whose flow
+  // control holds the peer back once its buffers are full. The end or a
+  // failure of the connection is noticed only once reading resumes. The
+  // setting outlasts a close and holds for later connections.
+  virtual void setReadingPaused(bool paused) = 0;
+  virtual bool readingPaused() const = 0;
 };
 
 // The socket array: makes the element of a link index, wired to the sink.

@@ -16,6 +16,9 @@
 // Host names are looked up on NameLookups' threads, several at once; a
 // numeric address is connected to at once.
 //
+// Reading may be paused in any state: the read wait is then left unarmed,
+// so neither data nor the end of the stream are seen until it resumes.
+//
 // Each connect makes a fresh Connection. Completion handlers hold it by
 // shared_ptr and reach the element only through its `owner`, which the
 // element clears when it lets go of the connection (close, failure, end of
@@ -104,6 +107,8 @@ class AsioSocket : public ClientSocket {
   void close() override;
   void send(const ByteString& bytes) override;
   ByteString getData() override;
+  void setReadingPaused(bool paused) override;
+  bool readingPaused() const override { return readingPaused_; }
 
   // Completions; called only while the connection's owner is this element.
   void onResolved(const std::shared_ptr<Connection>& conn, const asio::error_code& error,
@@ -137,6 +142,7 @@ class AsioSocket : public ClientSocket {
   int state_ = socket_state::kClosed;
   std::shared_ptr<Connection> conn_;
   bool inDataArrival_ = false;
+  bool readingPaused_ = false;
 };
 
 void AsioSocket::connect() {
@@ -196,7 +202,7 @@ void AsioSocket::onConnected(const std::shared_ptr<Connection>& conn, const asio
   state_ = socket_state::kConnected;
   // Armed before the event: the connected handler runs pending events nested,
   // and data of this link may be among them.
-  armRead(conn);
+  if (!readingPaused_) armRead(conn);
   events_.wsClient_Connect(index_);
 }
 
@@ -213,6 +219,8 @@ void AsioSocket::onReadable(const std::shared_ptr<Connection>& conn,
                             const asio::error_code& error) {
   if (error) return fail(error);
   if (conn->endSeen) return raiseEnd(conn);
+  // Paused: the bytes stay in the kernel; resuming arms the wait again.
+  if (readingPaused_) return;
   // A data-arrival handler of this element is running (an earlier connection's,
   // closed and replaced inside it): the wait is armed again once it returns.
   if (inDataArrival_) return;
@@ -251,7 +259,14 @@ void AsioSocket::raiseDataArrival(std::size_t pending) {
   // The handler may have closed the link, or closed it and connected anew.
   if (!conn_ || state_ != socket_state::kConnected) return;
   if (conn_->endSeen) return raiseEnd(conn_);
-  armRead(conn_);
+  if (!readingPaused_) armRead(conn_);
+}
+
+void AsioSocket::setReadingPaused(bool paused) {
+  readingPaused_ = paused;
+  // Inside this element's data-arrival handler the wait is armed once the
+  // handler returns.
+  if (!paused && conn_ && state_ == socket_state::kConnected && !inDataArrival_) armRead(conn_);
 }
 
 ByteString AsioSocket::getData() {
