@@ -47,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/fake_platform.h"
 #include "platform/asio/asio_event_loop.h"
 #include "platform/asio/asio_socket.h"
 #include "platform/platform.h"
@@ -345,9 +346,11 @@ bool measure(int links, Summary& summary) {
     SilentServiceControl serviceControl;
     posix::PosixClock clock;
     posix::PosixFileSystem files;
+    fakes::FakeFolderWatch folderWatch;
     NoDesktop desktop;
     posix::PosixProcessInfo process((folder / "drennik").string(), {"--debug"});
-    TCPClientSvc svc(Platform{serviceControl, sockets, loop, clock, files, desktop, process});
+    TCPClientSvc svc(
+        Platform{serviceControl, sockets, loop, clock, files, folderWatch, desktop, process});
 
     summary.rssBaseKiB = residentKiB();
     svc.Form_Load();  // debug mode: the start sequence runs at once

@@ -6,6 +6,7 @@
 #include "platform/desktop.h"
 #include "platform/event_loop.h"
 #include "platform/file_system.h"
+#include "platform/folder_watch.h"
 #include "platform/process_info.h"
 #include "platform/service_control.h"
 
@@ -18,6 +19,7 @@ struct Platform {
   EventLoop& loop;
   Clock& clock;
   FileSystem& files;
+  FolderWatch& folderWatch;
   Desktop& desktop;
   ProcessInfo& process;
   // None on a platform without a control channel.

@@ -63,6 +63,13 @@ ByteString FakeSocket::getData() {
   return data;
 }
 
+void FakeSocket::setReadingPaused(bool pause) {
+  if (journal && pause != paused) {
+    journal->push_back((pause ? "pause " : "resume ") + std::to_string(index_));
+  }
+  paused = pause;
+}
+
 std::unique_ptr<ClientSocket> FakeSocketFactory::createSocket(std::int16_t index,
                                                               SocketEvents& sink) {
   events = &sink;
@@ -91,6 +98,20 @@ std::unique_ptr<Timer> FakeEventLoop::createTimer(TickHandler onTick) {
   auto timer = std::make_unique<FakeTimer>(std::move(onTick));
   timers.push_back(timer.get());
   return timer;
+}
+
+void FakeFolderWatch::watch(const std::string& watched, FolderChangeHandler onChange) {
+  ++watches;
+  if (watchThrows) throw std::runtime_error("cannot watch folder " + watched + ": no more watches");
+  folder = watched;
+  handler = std::move(onChange);
+}
+
+void FakeFolderWatch::raise(const FolderChange& change) {
+  if (handler) {
+    const FolderChangeHandler onChange = handler;  // the handler may watch anew
+    onChange(change);
+  }
 }
 
 void FakeDesktop::showInteractiveWindow(const std::string& windowCaption,
@@ -136,7 +157,8 @@ std::unique_ptr<FileSystem> nativeFileSystem() {
 FakePlatform::FakePlatform() : files(nativeFileSystem()) { process.folder = folder.str(); }
 
 Platform FakePlatform::view() {
-  return Platform{serviceControl, sockets, loop, clock, *files, desktop, process, &control};
+  return Platform{serviceControl, sockets, loop,    clock,   *files,
+                  folderWatch,    desktop, process, &control};
 }
 
 std::string FakePlatform::logText() const { return folder.read("drennik.log"); }

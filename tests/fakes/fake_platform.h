@@ -73,6 +73,8 @@ class FakeSocket : public ClientSocket {
   void close() override;
   void send(const ByteString& bytes) override;
   ByteString getData() override;
+  void setReadingPaused(bool paused) override;
+  bool readingPaused() const override { return paused; }
 
   int currentState = socket_state::kClosed;
   std::string peer = "10.0.0.1";
@@ -83,6 +85,7 @@ class FakeSocket : public ClientSocket {
   bool connectThrows = false;
   bool closeThrows = false;
   bool sendThrows = false;
+  bool paused = false;
   std::vector<std::string>* journal = nullptr;  // shared call log, if set
   std::function<void()> onClose;                // runs at every close, if set
 
@@ -100,7 +103,7 @@ class FakeSocketFactory : public SocketFactory {
 
   SocketEvents* events = nullptr;
   std::map<std::int16_t, FakeSocket*> made;
-  std::vector<std::string> journal;  // "connect 1", "close 2", "send 1" ...
+  std::vector<std::string> journal;  // "connect 1", "close 2", "send 1", "pause 1" ...
 };
 
 class FakeTimer : public Timer {
@@ -141,6 +144,23 @@ class FixedClock : public Clock {
   }
   LocalDateTime now{2024, 3, 5, 14, 7, 9};
   std::int64_t unix = 1709647629;  // 2024-03-05 14:07:09 UTC
+};
+
+// Changes are raised by the test.
+class FakeFolderWatch : public FolderWatch {
+ public:
+  void watch(const std::string& watched, FolderChangeHandler onChange) override;
+  void stop() override {
+    folder.clear();
+    handler = nullptr;
+  }
+  // Raises `change` as the platform would, when a folder is watched.
+  void raise(const FolderChange& change);
+
+  std::string folder;  // "" when nothing is watched
+  FolderChangeHandler handler;
+  int watches = 0;  // calls of watch, failed ones included
+  bool watchThrows = false;
 };
 
 struct MessageBoxShown {
@@ -256,6 +276,7 @@ struct FakePlatform {
   FakeEventLoop loop;
   FixedClock clock;
   std::unique_ptr<FileSystem> files;  // the real one
+  FakeFolderWatch folderWatch;
   FakeDesktop desktop;
   FakeProcessInfo process;
   FakeControlChannel control;

@@ -29,9 +29,9 @@ class LinksOnLoopback : public testing::Test {
         "timeout_interval=30\n1=127.0.0.1:" +
         std::to_string(port) + "\n");
     fake_.process.arguments = "--debug";
-    svc_ =
-        std::make_unique<TCPClientSvc>(Platform{fake_.serviceControl, sockets_, loop_, fake_.clock,
-                                                *fake_.files, fake_.desktop, fake_.process});
+    svc_ = std::make_unique<TCPClientSvc>(Platform{fake_.serviceControl, sockets_, loop_,
+                                                   fake_.clock, *fake_.files, fake_.folderWatch,
+                                                   fake_.desktop, fake_.process});
     svc_->Form_Load();
     ASSERT_TRUE(svc_->loaded());
   }

@@ -59,7 +59,8 @@ class CollectorInProcess : public ::testing::Test {
     fake_.writeIni(ini);
     fake_.process.arguments = "--debug";
     svc_ = std::make_unique<TCPClientSvc>(Platform{fake_.serviceControl, sockets_, *loop_, clock_,
-                                                   *fake_.files, fake_.desktop, fake_.process});
+                                                   *fake_.files, fake_.folderWatch, fake_.desktop,
+                                                   fake_.process});
     svc_->Form_Load();
     ASSERT_TRUE(svc_->loaded());
   }

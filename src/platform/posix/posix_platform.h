@@ -3,6 +3,7 @@
 #include "platform/asio/event_thread.h"
 #include "platform/platform.h"
 #include "platform/posix/control_socket.h"
+#include "platform/posix/inotify_folder_watch.h"
 #include "platform/posix/posix_clock.h"
 #include "platform/posix/posix_file_system.h"
 #include "platform/posix/posix_process_info.h"
@@ -32,6 +33,7 @@ class PosixPlatform {
   PosixProcessInfo process_;
   PosixClock clock_;
   PosixFileSystem files_;
+  InotifyFolderWatch folderWatch_;
   TerminalDesktop desktop_;
   RealSystemdHost systemd_;
   SystemdServiceControl serviceControl_;
