@@ -61,7 +61,10 @@ void TCPClientSvc::DataArrival(std::int16_t index) {
 // the file and writing the record.
 void TCPClientSvc::storeTicket(std::int16_t index, const ByteString& chunk,
                                const std::string& peer) {
-  if (!slot(index).fileOpen) CreateOutputFile(index);
+  // While the link holds records, their retry opens the file, and reports
+  // nothing more per chunk.
+  const LinkSlot& link = slot(index);
+  if (!link.fileOpen && link.held.empty()) CreateOutputFile(index);
   const ByteString filtered =
       FilterTicket(chunk, settings_.eliminate_nonascii, settings_.eliminate_0);
   if (settings_.debug_mode) {

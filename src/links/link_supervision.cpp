@@ -44,7 +44,10 @@ void TCPClientSvc::CloseConnections(bool force) {
   try {
     for (ClientSocket* link : linkTable_.links()) {
       LinkSlot& linkSlot = slot(link->index());
-      if ((!linkSlot.active || force) && link->state() != socket_state::kClosed) {
+      // A link that holds tickets may have paused its reading: what the
+      // kernel holds for it would be lost with the connection.
+      const bool holding = !linkSlot.held.empty() && !force;
+      if ((!linkSlot.active || force) && link->state() != socket_state::kClosed && !holding) {
         if (settings_.debug_mode) WriteTrace({"Connection closed: " + link->peerAddress()});
         link->close();
         noteLinkState(*link);

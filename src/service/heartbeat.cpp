@@ -36,6 +36,9 @@ void TCPClientSvc::tmrFileTimer_Timer() {
   try {
     // Proves to the service manager's watchdog that the loop still runs.
     platform_.serviceControl.reportAlive(summaryLine(statusSource()));
+    // Before the rotation, so that the records written now go into the
+    // files it finalises.
+    writeHeldTickets();
     advance(rotationTicks_, "rotationTicks");
     // Rotation comes before the inactivity sweep, so that a tick holding both
     // closes the files before the links.
@@ -64,7 +67,15 @@ void TCPClientSvc::Form_Unload() {
   } catch (...) {
   }
   try {
+    writeHeldTicketsAtShutdown();
+  } catch (...) {
+  }
+  try {
     CloseFiles();
+  } catch (...) {
+  }
+  try {
+    platform_.folderWatch.stop();
   } catch (...) {
   }
   try {

@@ -4,6 +4,7 @@
 
 #include "platform/file_system.h"
 #include "service/link_stats.h"
+#include "tickets/held_records.h"
 
 namespace drennik {
 
@@ -14,6 +15,8 @@ struct LinkSlot {
   // Connected or received data since the last inactivity sweep.
   bool active = false;
   LinkStats stats;
+  // Records that could not be written yet, oldest first.
+  HeldRecords held;
 };
 
 }  // namespace drennik

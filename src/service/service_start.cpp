@@ -11,6 +11,7 @@
 #include "service/ini_file.h"
 #include "service/numeric_value.h"
 #include "service/tcp_client_svc.h"
+#include "tickets/file_names.h"
 #include "version.h"
 
 namespace drennik {
@@ -83,6 +84,11 @@ void TCPClientSvc::runStartSequence() {
     const std::vector<IniKey> keys = ini.keys(kServiceSection);
 
     settings_.extension = settingValue(ini, "extension");
+    if (keepsWorkingExtension(settings_.extension)) {
+      throw std::invalid_argument("Invalid extension: " + settings_.extension +
+                                  " (finished files would keep the working extension " +
+                                  kWorkingExtension + " and never be handed over)");
+    }
     extensionRead_ = true;
     settings_.file_interval =
         converted("file_interval", settingValue(ini, "file_interval"), intervalRule);
@@ -132,6 +138,8 @@ void TCPClientSvc::runStartSequence() {
   tmrFileTimer_->setEnabled(true);
 
   if (!platform_.files.folderExists(DataFolder_)) platform_.files.createFolder(DataFolder_);
+  dataFolderMade_ = true;
+  watchDataFolder();
 
   RenameFiles();
 }

@@ -10,7 +10,13 @@ TCPClientSvc::TCPClientSvc(const Platform& platform)
       tmrConnectTCP_(platform.loop.createTimer([this] { tmrConnectTCP_Timer(); })),
       tmrFileTimer_(platform.loop.createTimer([this] { tmrFileTimer_Timer(); })) {}
 
-TCPClientSvc::~TCPClientSvc() = default;
+TCPClientSvc::~TCPClientSvc() {
+  try {
+    platform_.folderWatch.stop();
+  } catch (...) {
+    // The platform goes on; nothing of this object is called any more.
+  }
+}
 
 void TCPClientSvc::wsClient_DataArrival(std::int16_t index, std::int32_t /*bytesTotal*/) {
   DataArrival(index);

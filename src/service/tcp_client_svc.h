@@ -13,10 +13,14 @@
 //                               service manager's status line
 //   links/link_supervision.cpp  sweeps and the connect/close/error handlers
 //   links/data_arrival.cpp      DataArrival
-//   tickets/output_files.cpp    CreateOutputFile, appendTicket, CloseFiles, RenameFiles
+//   tickets/output_files.cpp    CreateOutputFile, appendTicket, CloseFiles
+//   tickets/held_tickets.cpp    records held while they cannot be written
+//   tickets/data_folder.cpp     the data folder's watch, working files that lost their names
+//   tickets/rename_files.cpp    RenameFiles
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,11 +116,22 @@ class TCPClientSvc final : public ServiceEvents, public SocketEvents, public Con
 
   // --- Ticket files -------------------------------------------------------
   void CreateOutputFile(std::int16_t index);
-  // Appends one record (the filtered bytes and CR LF) to the link's open
-  // file; nothing for empty bytes. Throws when the link has no open file.
+  // Appends one record (the filtered bytes and CR LF) to the link's working
+  // file, opening one when none is open; nothing for empty bytes. Records
+  // the link holds go first. A record that cannot be written is held by the
+  // link, never dropped: reported once when the link begins to hold, and
+  // written at a later try. Throws only for an index with no link.
   void appendTicket(std::int16_t index, const ByteString& filtered);
+  // At every file tick: each holding link writes its records again, in
+  // order, and reading resumes on the links that are below the bounds.
+  void writeHeldTickets();
   void CloseFiles();
+  // Finalises the working files of DataFolder. A file that cannot be
+  // finalised is reported once, and again once it is.
   void RenameFiles();
+  // The data folder's watch: lets go of the working files that lost their
+  // names, so that their links go on in new ones.
+  void dataWatch_Change(const FolderChange& change);
 
   // --- State, read by the handlers' tests ---------------------------------
   const ServiceSettings& settings() const { return settings_; }
@@ -124,6 +139,7 @@ class TCPClientSvc final : public ServiceEvents, public SocketEvents, public Con
   const CommandTable& commandTable() const { return commandTable_; }
   const std::vector<LinkSlot>& linkSlots() const { return linkSlots_; }
   const std::string& dataFolder() const { return DataFolder_; }
+  std::uint64_t heldBytes() const { return heldBytes_; }
   Timer& tmrConnectTCP() { return *tmrConnectTCP_; }
   Timer& tmrFileTimer() { return *tmrFileTimer_; }
   std::int32_t connectTicks() const { return connectTicks_; }
@@ -168,6 +184,20 @@ class TCPClientSvc final : public ServiceEvents, public SocketEvents, public Con
   LinkSlot& slot(std::int32_t index);
   std::string iniPath() const;
 
+  // Ticket files (tickets/*.cpp).
+  void openWorkingFile(std::int16_t index, LinkSlot& link);
+  void writeRecord(std::int16_t index, LinkSlot& link, const ByteString& record);
+  void beginHolding(std::int16_t index, LinkSlot& link, const std::string& failure);
+  void writeHeld(std::int16_t index, LinkSlot& link);
+  void holdRecord(std::int16_t index, LinkSlot& link, ByteString record);
+  void updateReading(std::int16_t index, const LinkSlot& link);
+  void writeHeldTicketsAtShutdown();
+  void checkWorkingFiles(const std::vector<std::int16_t>& links);
+  bool recreateDataFolder();
+  void watchDataFolder();
+  void finaliseWorkingFile(const std::string& name);
+  void completeTornRecord(const std::string& path);
+
   Platform platform_;
   std::unique_ptr<LogFile> logFile_;
 
@@ -180,6 +210,13 @@ class TCPClientSvc final : public ServiceEvents, public SocketEvents, public Con
   CommandTable commandTable_;
   std::vector<LinkSlot> linkSlots_;
   std::string DataFolder_;
+  // Bytes held by all links together.
+  std::uint64_t heldBytes_ = 0;
+  // Paths that a pass of RenameFiles could not finalise, and has reported.
+  std::set<std::string> unfinalised_;
+  bool dataFolderMade_ = false;  // by the start sequence
+  bool watchFailureReported_ = false;
+  bool folderFailureReported_ = false;
 
   std::unique_ptr<Timer> tmrConnectTCP_;
   std::unique_ptr<Timer> tmrFileTimer_;

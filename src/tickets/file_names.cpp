@@ -13,6 +13,19 @@ void appendDigits(std::string& text, int value, std::size_t width) {
   text += digits;
 }
 
+// "vrk" in any letter case. ASCII letters only: the result must not depend
+// on the process locale.
+bool isWorkingExtension(std::string_view extension) {
+  const std::string_view working = kWorkingExtension;
+  if (extension.size() != working.size()) return false;
+  for (std::size_t i = 0; i < extension.size(); ++i) {
+    char c = extension[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != working[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string timeStamp(const LocalDateTime& when) {
@@ -39,16 +52,24 @@ std::string finalFileName(const std::string& workingName, const std::string& ext
 bool isWorkingFile(const std::string& name) {
   const auto dot = name.rfind('.');
   if (dot == std::string::npos) return false;
-  const std::string_view extension = std::string_view(name).substr(dot + 1);
-  const std::string_view working = kWorkingExtension;
-  if (extension.size() != working.size()) return false;
-  // ASCII letters only: the result must not depend on the process locale.
-  for (std::size_t i = 0; i < extension.size(); ++i) {
-    char c = extension[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != working[i]) return false;
+  return isWorkingExtension(std::string_view(name).substr(dot + 1));
+}
+
+std::int32_t linkOfWorkingFile(const std::string& name) {
+  if (!isWorkingFile(name)) return 0;
+  std::int32_t index = 0;
+  std::size_t at = 0;
+  for (; at < name.size() && name[at] >= '0' && name[at] <= '9' && index <= 32767; ++at) {
+    index = index * 10 + (name[at] - '0');
   }
-  return true;
+  if (at == 0 || at >= name.size() || name[at] != '_' || index > 32767) return 0;
+  return index;
+}
+
+bool keepsWorkingExtension(const std::string& extension) {
+  const std::string_view text = extension;
+  return isWorkingExtension(text.starts_with('.') ? text.substr(1) : text) ||
+         isWorkingFile("x" + extension);
 }
 
 }  // namespace drennik

@@ -28,4 +28,13 @@ std::string finalFileName(const std::string& workingName, const std::string& ext
 // A name without a dot has an empty extension and is no working file.
 bool isWorkingFile(const std::string& name);
 
+// The link index a working file name begins with (3 for 3_20240305140709.vrk);
+// 0 when the name is no working file of a link.
+std::int32_t linkOfWorkingFile(const std::string& name);
+
+// Whether `extension` would leave finalised files as working files, never
+// handed over: it is "vrk" (letter case and a leading dot aside), or the
+// final names it makes end in ".vrk" again.
+bool keepsWorkingExtension(const std::string& extension);
+
 }  // namespace drennik

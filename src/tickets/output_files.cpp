@@ -8,36 +8,72 @@ namespace drennik {
 
 void TCPClientSvc::CreateOutputFile(std::int16_t index) {
   try {
-    LinkSlot& link = slot(index);
-    const std::string name = workingFileName(index, platform_.clock.localNow());
-    // Appending, never emptying: the name repeats when a link reopens within
-    // one second or the clock goes back, and the tickets in it must stay.
-    link.outputStream = platform_.files.openForAppend(DataFolder_ + name);
-    link.fileOpen = true;
-    link.stats.fileName = name;
+    openWorkingFile(index, slot(index));
   } catch (const std::exception& failure) {
     ErrorHandler(failure.what(), "CreateOutputFile");
   }
 }
 
+void TCPClientSvc::openWorkingFile(std::int16_t index, LinkSlot& link) {
+  const std::string name = workingFileName(index, platform_.clock.localNow());
+  // Appending, never emptying: the name repeats when a link reopens within
+  // one second or the clock goes back, and the tickets in it must stay.
+  std::unique_ptr<OutputFile> stream;
+  try {
+    stream = platform_.files.openForAppend(DataFolder_ + name);
+  } catch (const std::exception&) {
+    // A data folder removed while running is created again, as at start.
+    if (!recreateDataFolder()) throw;
+    stream = platform_.files.openForAppend(DataFolder_ + name);
+  }
+  link.outputStream = std::move(stream);
+  link.fileOpen = true;
+  link.stats.fileName = name;
+}
+
 void TCPClientSvc::appendTicket(std::int16_t index, const ByteString& filtered) {
   LinkSlot& link = slot(index);
   if (filtered.empty()) return;
-  if (!link.fileOpen || !link.outputStream) {
-    throw std::runtime_error("Link " + std::to_string(index) +
-                             " has no open output file (its creation failed); the ticket is "
-                             "lost. Check that the data folder " +
-                             DataFolder_ + " exists and is writable");
+  ByteString record = filtered + "\r\n";
+  // Held records go first: the file keeps the order of the stream.
+  if (!link.held.empty()) writeHeld(index, link);
+  if (link.held.empty()) {
+    try {
+      writeRecord(index, link, record);
+      return;
+    } catch (const std::exception& failure) {
+      beginHolding(index, link, failure.what());
+    }
   }
-  // One write per record, so a ticket never lies half in the file.
-  const ByteString record = filtered + "\r\n";
-  link.outputStream->write(record);
+  holdRecord(index, link, std::move(record));
+}
+
+// The one place where a record reaches its file: one write, so a ticket
+// never lies half in the file.
+void TCPClientSvc::writeRecord(std::int16_t index, LinkSlot& link, const ByteString& record) {
+  if (!link.fileOpen) openWorkingFile(index, link);
+  try {
+    link.outputStream->write(record);
+  } catch (const std::exception&) {
+    // The write may have failed because the file lost its name (its folder
+    // replaced by one on another disk, say): then the record goes to a new
+    // file in the data folder.
+    checkWorkingFiles({index});
+    if (link.fileOpen) throw;
+    openWorkingFile(index, link);
+    link.outputStream->write(record);
+  }
   ++link.stats.records;
   link.stats.bytes += record.size();
   link.stats.lastTicket = platform_.clock.unixNow();
 }
 
 void TCPClientSvc::CloseFiles() {
+  // A working file that lost its name, and that the watch did not report,
+  // is noticed here at the latest.
+  std::vector<std::int16_t> open;
+  for (const ClientSocket* link : linkTable_.links()) open.push_back(link->index());
+  checkWorkingFiles(open);
   try {
     for (const ClientSocket* link : linkTable_.links()) {
       LinkSlot& state = slot(link->index());
@@ -53,33 +89,6 @@ void TCPClientSvc::CloseFiles() {
     return;
   }
   RenameFiles();
-}
-
-void TCPClientSvc::RenameFiles() {
-  // Before the start sequence has read the extension, finalising would strip
-  // the working files of any extension; they wait for the next start.
-  if (!extensionRead_) return;
-  std::vector<std::string> names;
-  try {
-    names = platform_.files.listFiles(DataFolder_);
-  } catch (...) {
-    return;  // a missing folder leaves nothing to do
-  }
-  for (const std::string& name : names) {
-    // A file that is not finalised keeps its working name and is tried again
-    // at the next pass.
-    try {
-      if (!isWorkingFile(name)) continue;
-      const std::string path = DataFolder_ + name;
-      if (platform_.files.fileSize(path) == 0) {
-        platform_.files.deleteFile(path);
-      } else {
-        platform_.files.renameNoReplace(path,
-                                        DataFolder_ + finalFileName(name, settings_.extension));
-      }
-    } catch (...) {
-    }
-  }
 }
 
 }  // namespace drennik

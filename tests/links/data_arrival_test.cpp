@@ -241,22 +241,31 @@ TEST(DataArrival, UnwritableLogInDebugModeCostsTheTracesOnly) {
   EXPECT_NE(s.entries().back().text.find("\r\nProcedure: WriteTrace"), std::string::npos);
 }
 
-TEST(DataArrival, FailedFileOpenLosesOnlyThatTicketAndIsReported) {
+// The data folder replaced by a plain file: no file can be opened, and
+// none of the tickets is lost.
+TEST(DataArrival, FailedFileOpenHoldsTheTicketsAndReportsOnce) {
   StartedService s(kBaseIni);
   s.link(1).currentState = socket_state::kConnected;
-  std::filesystem::remove_all(s.fake.folder.path() / "data");
-  s.link(1).pending = "lost";
-  s.svc->DataArrival(1);
-  std::vector<std::string> procedures;
-  for (const auto& entry : s.entries()) {
-    if (entry.id == 109) procedures.push_back(entry.text.substr(entry.text.find("Procedure: ")));
+  const auto data = s.fake.folder.path() / "data";
+  std::filesystem::remove_all(data);
+  s.fake.folder.write("data", "");
+  const auto before = s.entries().size();
+  for (const char* chunk : {"first", "second"}) {
+    s.link(1).pending = chunk;
+    s.svc->DataArrival(1);
   }
-  EXPECT_EQ(procedures,
-            (std::vector<std::string>{"Procedure: CreateOutputFile", "Procedure: DataArrival"}));
-  std::filesystem::create_directory(s.fake.folder.path() / "data");
-  s.link(1).pending = "kept";
-  s.svc->DataArrival(1);
-  EXPECT_EQ(storedBytes(s), "kept\r\n");
+  std::vector<std::string> procedures;
+  for (auto at = before; at < s.entries().size(); ++at) {
+    const std::string& text = s.entries()[at].text;
+    const auto procedure = text.find("Procedure: ");
+    procedures.push_back(procedure == std::string::npos ? "held" : text.substr(procedure));
+  }
+  EXPECT_EQ(procedures, (std::vector<std::string>{"Procedure: CreateOutputFile", "held"}));
+
+  std::filesystem::remove(data);
+  s.fileTimer().tick();
+  EXPECT_EQ(storedBytes(s), "first\r\nsecond\r\n");
+  EXPECT_EQ(s.svc->heldBytes(), 0U);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fakes/fake_platform.h"
+#include "fakes/faulty_system_calls.h"
 #include "service/tcp_client_svc.h"
 
 namespace drennik {
@@ -14,67 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using fakes::FakePlatform;
-
-// The real file system with two additions: it records every write to a
-// ticket file, and it
-// fails the close of the file whose name is set.
-class RecordingFiles : public FileSystem {
- public:
-  explicit RecordingFiles(std::unique_ptr<FileSystem> real) : real_(std::move(real)) {}
-
-  bool folderExists(const std::string& path) override { return real_->folderExists(path); }
-  void createFolder(const std::string& path) override { real_->createFolder(path); }
-  std::vector<std::string> listFiles(const std::string& folder) override {
-    return real_->listFiles(folder);
-  }
-  std::uint64_t fileSize(const std::string& path) override { return real_->fileSize(path); }
-  ByteString readFile(const std::string& path) override { return real_->readFile(path); }
-  void renameNoReplace(const std::string& from, const std::string& to) override {
-    real_->renameNoReplace(from, to);
-  }
-  void renameReplacing(const std::string& from, const std::string& to) override {
-    real_->renameReplacing(from, to);
-  }
-  void deleteFile(const std::string& path) override { real_->deleteFile(path); }
-  std::unique_ptr<OutputFile> openForAppend(const std::string& path) override {
-    return std::make_unique<File>(real_->openForAppend(path), path, *this);
-  }
-
-  std::vector<ByteString> writes;
-  std::string failCloseOf;  // file name (no folder) whose close fails
-
- private:
-  class File : public OutputFile {
-   public:
-    File(std::unique_ptr<OutputFile> real, std::string path, RecordingFiles& owner)
-        : real_(std::move(real)), path_(std::move(path)), owner_(owner) {}
-    void write(const ByteString& bytes) override {
-      if (fs::path(path_).extension() != ".log") owner_.writes.push_back(bytes);
-      real_->write(bytes);
-    }
-    bool standsUnderItsName() override { return real_->standsUnderItsName(); }
-    void close() override {
-      real_->close();
-      if (!owner_.failCloseOf.empty() && fs::path(path_).filename() == owner_.failCloseOf) {
-        throw std::runtime_error("cannot sync " + path_ + ": Input/output error");
-      }
-    }
-
-   private:
-    std::unique_ptr<OutputFile> real_;
-    std::string path_;
-    RecordingFiles& owner_;
-  };
-
-  std::unique_ptr<FileSystem> real_;
-};
-
-RecordingFiles* installRecordingFiles(FakePlatform& fake) {
-  auto files = std::make_unique<RecordingFiles>(std::move(fake.files));
-  RecordingFiles* raw = files.get();
-  fake.files = std::move(files);
-  return raw;
-}
+using fakes::FaultySystemCalls;
 
 constexpr const char* kThreeLinks = "[TCP Service]\n1=127.0.0.1\n3=127.0.0.3\n12=127.0.0.12\n";
 
@@ -120,7 +61,8 @@ class OutputFilesTest : public testing::Test {
   }
 
   FakePlatform fake_;
-  RecordingFiles* files_ = installRecordingFiles(fake_);
+  FaultySystemCalls calls_;
+  bool callsUsed_ = (fakes::useSystemCalls(fake_, calls_), true);
   TCPClientSvc svc_{fake_.view()};
 };
 
@@ -130,7 +72,9 @@ TEST_F(OutputFilesTest, TicketsGoToTheWorkingFileAsRecordsAndAreFinalisedAtRotat
   ASSERT_TRUE(fileOpen(3));
   svc_.appendTicket(3, "A\r\nB");
   svc_.appendTicket(3, "C");
-  EXPECT_EQ(files_->writes, (std::vector<ByteString>{"A\r\nB\r\n", "C\r\n"}));  // one write each
+  EXPECT_EQ(calls_.journalOf("write data/"),
+            (std::vector<std::string>{"write data/3_20240305140709.vrk 6",
+                                      "write data/3_20240305140709.vrk 3"}));  // one write each
   EXPECT_EQ(read("3_20240305140709.vrk"), "A\r\nB\r\nC\r\n");
 
   fake_.clock.now.second = 10;
@@ -159,7 +103,7 @@ TEST_F(OutputFilesTest, EmptyFilteredTicketOpensTheFileWritesNothingAndTheFileIs
   svc_.CreateOutputFile(3);
   svc_.appendTicket(3, "");
   EXPECT_TRUE(fileOpen(3));
-  EXPECT_TRUE(files_->writes.empty());
+  EXPECT_TRUE(calls_.journalOf("write data/").empty());
   EXPECT_EQ(fs::file_size(data() / "3_20240305140709.vrk"), 0U);
   svc_.CloseFiles();
   EXPECT_EQ(dataFiles(), std::vector<std::string>{});
@@ -207,7 +151,7 @@ TEST_F(OutputFilesTest, ReopeningAnExistingWorkingNameKeepsItsTickets) {
 
 TEST_F(OutputFilesTest, OnlyFilesWithTheExtensionVrkInAnyCaseAreFinalised) {
   start();
-  put("4_20240305140709.VRK", "upper");
+  put("4_20240305140709.VRK", "upper\r\n");
   put("5_20240305140709.Vrk", "");
   put("a.vrk.tmp", "x");
   put("vrk", "x");
@@ -217,7 +161,7 @@ TEST_F(OutputFilesTest, OnlyFilesWithTheExtensionVrkInAnyCaseAreFinalised) {
   svc_.CloseFiles();
   EXPECT_EQ(dataFiles(), (std::vector<std::string>{"3_20240305140709.dat", "4_20240305140709.dat",
                                                    "a.vrk.tmp", "empty.dat", "sub.vrk", "vrk"}));
-  EXPECT_EQ(read("4_20240305140709.dat"), "upper");
+  EXPECT_EQ(read("4_20240305140709.dat"), "upper\r\n");
   EXPECT_EQ(read("3_20240305140709.dat"), "billing");
 }
 
@@ -229,24 +173,27 @@ TEST_F(OutputFilesTest, ReadOnlyEmptyWorkingFileIsDeleted) {
   EXPECT_EQ(dataFiles(), std::vector<std::string>{});
 }
 
-TEST_F(OutputFilesTest, VanishedDataFolderFailsEachCreationAndTheNextTicketTriesAgain) {
+TEST_F(OutputFilesTest, CreateOutputFileCreatesAVanishedDataFolderAgain) {
   start();
   fs::remove_all(data());
   svc_.CreateOutputFile(3);
-  const std::string path = dataFile("3_20240305140709.vrk");
-  EXPECT_EQ(failures(), std::vector<std::string>{"cannot create " + path +
-                                                 ": No such file or directory\r\n"
-                                                 "Procedure: CreateOutputFile"});
-  EXPECT_FALSE(fileOpen(3));
-  EXPECT_THROW(svc_.appendTicket(3, "lost"), std::runtime_error);
-  svc_.CloseFiles();  // nothing to finalise, nothing reported
-  EXPECT_EQ(failures().size(), 1U);
-
-  fs::create_directory(data());
-  svc_.CreateOutputFile(3);
   EXPECT_TRUE(fileOpen(3));
+  EXPECT_EQ(failures(), std::vector<std::string>{});
+  EXPECT_EQ(fake_.serviceControl.entries.back().text,
+            "The data folder " + dataFile("") + " was missing and has been created again.");
+  EXPECT_EQ(fake_.folderWatch.watches, 2) << "the new folder is watched";
   svc_.appendTicket(3, "kept");
   EXPECT_EQ(read("3_20240305140709.vrk"), "kept\r\n");
+}
+
+TEST_F(OutputFilesTest, AFolderThatCannotBeCreatedFailsTheCreationWithItsCause) {
+  start();
+  fs::remove_all(data());
+  fake_.folder.write("data", "a plain file where the folder was");
+  svc_.CreateOutputFile(3);
+  EXPECT_EQ(failures(), std::vector<std::string>{"cannot create folder " + dataFile("") +
+                                                 ": File exists\r\nProcedure: CreateOutputFile"});
+  EXPECT_FALSE(fileOpen(3));
 }
 
 TEST_F(OutputFilesTest, AFailedCloseEndsThePassAndIsReported) {
@@ -255,7 +202,7 @@ TEST_F(OutputFilesTest, AFailedCloseEndsThePassAndIsReported) {
     svc_.CreateOutputFile(link);
     svc_.appendTicket(link, "T" + std::to_string(link));
   }
-  files_->failCloseOf = "3_20240305140709.vrk";
+  calls_.inject({"fsync", "data/3_20240305140709.vrk", EIO});
   svc_.CloseFiles();
   EXPECT_EQ(failures(), std::vector<std::string>{"cannot sync " + dataFile("3_20240305140709.vrk") +
                                                  ": Input/output error\r\nProcedure: CloseFiles"});
@@ -266,16 +213,18 @@ TEST_F(OutputFilesTest, AFailedCloseEndsThePassAndIsReported) {
   EXPECT_EQ(dataFiles(), (std::vector<std::string>{"12_20240305140709.vrk", "1_20240305140709.vrk",
                                                    "3_20240305140709.vrk"}));
 
-  files_->failCloseOf.clear();
   svc_.CloseFiles();
   EXPECT_EQ(dataFiles(), (std::vector<std::string>{"12_20240305140709.dat", "1_20240305140709.dat",
                                                    "3_20240305140709.dat"}));
 }
 
-TEST_F(OutputFilesTest, AppendWithoutAnOpenFileThrowsAndAnEmptyOneDoesNothing) {
+TEST_F(OutputFilesTest, AppendOpensAFileWhenNoneIsOpenAndAnEmptyOneDoesNothing) {
   start();
-  EXPECT_THROW(svc_.appendTicket(3, "x"), std::runtime_error);
   EXPECT_NO_THROW(svc_.appendTicket(3, ""));
+  EXPECT_FALSE(fileOpen(3));
+  svc_.appendTicket(3, "x");
+  EXPECT_TRUE(fileOpen(3));
+  EXPECT_EQ(read("3_20240305140709.vrk"), "x\r\n");
   EXPECT_THROW(svc_.appendTicket(13, "x"), std::out_of_range);
 }
 
