@@ -71,12 +71,13 @@ ssize_t FaultySystemCalls::write(int fd, const void* data, std::size_t size) {
   }
   std::size_t partial = 0;
   if (const int error = injected("write", path, &partial)) {
+    partial = std::min(partial, size > 0 ? size - 1 : 0);
     if (partial == 0) {
       errno = error;
       return noted("write " + shown(path) + " " + std::to_string(size), ssize_t{-1});
     }
     failNextWrite_[fd] = error;
-    size = std::min(size, partial);
+    size = partial;
   }
   return noted("write " + shown(path) + " " + std::to_string(size),
                SystemCalls::write(fd, data, size));

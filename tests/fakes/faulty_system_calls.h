@@ -29,15 +29,20 @@ class FaultySystemCalls : public posix::SystemCalls {
     std::string call;
     std::string path;
     int error = ENOSPC;
-    int after = 0;            // matching calls let through before the first failure
-    int times = 1;            // failures, then the calls pass again; kAlways for no end
-    std::size_t partial = 0;  // write: a failing call first takes this many bytes
-                              // (a short write), and the next write of the
-                              // descriptor fails
+    int after = 0;  // matching calls let through before the first failure
+    int times = 1;  // failures, then the calls pass again; kAlways for no end
+    // write: a failing call first takes this many bytes, always fewer than
+    // it was given (a short write), and the next write of the descriptor
+    // fails.
+    std::size_t partial = 0;
   };
 
   void inject(const Fault& fault) { faults_.push_back(fault); }
-  void clearFaults() { faults_.clear(); }
+  // Every call goes ahead again, the write after a short one included.
+  void clearFaults() {
+    faults_.clear();
+    failNextWrite_.clear();
+  }
 
   // One line per call: its name and path ("fsync data/3_x.vrk"), with the
   // byte count for writes ("write data/3_x.vrk 7"), and " failed" after a

@@ -254,6 +254,56 @@ TEST_F(AsioSocketTest, FloodArrivesCompleteInBoundedChunksWithoutReentry) {
   EXPECT_TRUE(received == flood) << received.size() << " of " << flood.size() << " bytes";
 }
 
+// Paused, the element takes nothing from the kernel, whose buffers fill
+// until the peer can write no more: the flood waits at the peer, not in our
+// memory. Not even the end of the stream is seen until reading resumes.
+TEST_F(AsioSocketTest, PausedReadingHoldsThePeerBackUntilItResumes) {
+  auto socket = makeSocket();
+  connect(*socket);
+  std::string received;
+  events_.onData = [&] {
+    received += socket->getData();
+    if (received == "one") socket->setReadingPaused(true);  // as a holding link does
+  };
+  asio::write(peer_, asio::buffer(std::string("one")));
+  ASSERT_TRUE(runUntil([&] { return socket->readingPaused(); }));
+
+  const std::string flood(32 * 1024 * 1024, 'f');
+  bool written = false;
+  asio::async_write(peer_, asio::buffer(flood), [&](const asio::error_code& error, std::size_t) {
+    written = !error;
+    peer_.shutdown(tcp::socket::shutdown_send);
+  });
+  runFor(300ms);
+  EXPECT_EQ(received, "one");
+  EXPECT_FALSE(written) << "the kernel's buffers hold back the peer";
+  EXPECT_EQ(events_.log, (std::vector<std::string>{"connect 1", "data 1"}));
+
+  socket->setReadingPaused(false);
+  ASSERT_TRUE(runUntil([&] { return logged("close 1"); }, 20s));
+  EXPECT_TRUE(written);
+  EXPECT_TRUE(received == "one" + flood) << received.size();
+}
+
+TEST_F(AsioSocketTest, PausedReadingOutlastsACloseAndHoldsForTheNextConnection) {
+  auto socket = makeSocket();
+  socket->setReadingPaused(true);
+  connect(*socket);
+  asio::write(peer_, asio::buffer(std::string("early")));
+  runFor(100ms);
+  EXPECT_EQ(events_.log, std::vector<std::string>{"connect 1"});
+  socket->close();
+  EXPECT_TRUE(socket->readingPaused());
+  connect(*socket);
+  std::string chunk;
+  events_.onData = [&] { chunk = socket->getData(); };
+  asio::write(peer_, asio::buffer(std::string("later")));
+  runFor(100ms);
+  EXPECT_EQ(chunk, "");
+  socket->setReadingPaused(false);
+  ASSERT_TRUE(runUntil([&] { return chunk == "later"; }));
+}
+
 TEST_F(AsioSocketTest, DestroyedElementIgnoresItsQueuedCompletions) {
   auto resolving = makeSocket(1);
   resolving->setRemoteHost("localhost");

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "fakes/fake_platform.h"
+#include "fakes/faulty_system_calls.h"
 
 namespace drennik {
 namespace {
@@ -201,6 +202,110 @@ TEST(PosixFileSystemLinks, ResolveLinksFollowsTheLastPartToWhatItNames) {
   EXPECT_EQ(files.resolveLinks(base + "/absolute"), base + "/logs/a.log");
   EXPECT_EQ(files.resolveLinks(base + "/plain.log"), base + "/plain.log");
   EXPECT_THROW(files.resolveLinks(base + "/loop"), std::runtime_error);
+}
+
+// The same file system on the fault-injecting calls, which journal the
+// order of the calls that make a rename safe.
+class RenameOrderTest : public testing::Test {
+ protected:
+  RenameOrderTest() {
+    calls_.root = folder_.str();
+    fs::create_directory(folder_.path() / "data");
+    folder_.write("data/3_1.vrk", "tickets\r\n");
+  }
+  std::string path(const std::string& name) const { return (folder_.path() / name).string(); }
+  std::vector<std::string> tail(std::size_t from) const {
+    return {calls_.journal.begin() + static_cast<std::ptrdiff_t>(from), calls_.journal.end()};
+  }
+
+  TempFolder folder_;
+  fakes::FaultySystemCalls calls_;
+  posix::PosixFileSystem files_{calls_};
+};
+
+TEST_F(RenameOrderTest, SyncsTheFileBeforeTheRenameAndTheFolderAfterIt) {
+  files_.renameNoReplace(path("data/3_1.vrk"), path("data/3_1.dat"));
+  EXPECT_EQ(calls_.journal, (std::vector<std::string>{"open data/3_1.vrk", "fsync data/3_1.vrk",
+                                                      "close data/3_1.vrk",
+                                                      "renameNoReplace data/3_1.vrk data/3_1.dat",
+                                                      "open data", "fsync data", "close data"}));
+  EXPECT_EQ(folder_.read("data/3_1.dat"), "tickets\r\n");
+}
+
+TEST_F(RenameOrderTest, AFailedSyncStopsTheRename) {
+  calls_.inject({"fsync", "3_1.vrk", EIO});
+  EXPECT_THROW(files_.renameNoReplace(path("data/3_1.vrk"), path("data/3_1.dat")),
+               std::runtime_error);
+  EXPECT_TRUE(fs::exists(path("data/3_1.vrk")));
+  EXPECT_TRUE(calls_.journalOf("renameNoReplace").empty());
+}
+
+class RenameFallbackTest : public RenameOrderTest, public testing::WithParamInterface<int> {};
+
+// Where renameat2 has no RENAME_NOREPLACE, link and unlink do the rename,
+// still never replacing, and the folder is synced after them all the same.
+TEST_P(RenameFallbackTest, LinksAndUnlinksWhenTheNoReplaceRenameIsMissing) {
+  calls_.inject({"renameNoReplace", "", GetParam(), 0, fakes::FaultySystemCalls::kAlways});
+  files_.renameNoReplace(path("data/3_1.vrk"), path("data/3_1.dat"));
+  EXPECT_EQ(tail(3),
+            (std::vector<std::string>{"renameNoReplace data/3_1.vrk data/3_1.dat failed",
+                                      "link data/3_1.vrk data/3_1.dat", "unlink data/3_1.vrk",
+                                      "open data", "fsync data", "close data"}));
+  EXPECT_FALSE(fs::exists(path("data/3_1.vrk")));
+  EXPECT_EQ(folder_.read("data/3_1.dat"), "tickets\r\n");
+
+  folder_.write("data/3_1.vrk", "second");
+  EXPECT_THROW(files_.renameNoReplace(path("data/3_1.vrk"), path("data/3_1.dat")),
+               std::runtime_error);
+  EXPECT_EQ(folder_.read("data/3_1.dat"), "tickets\r\n");
+  EXPECT_EQ(folder_.read("data/3_1.vrk"), "second");
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, RenameFallbackTest, testing::Values(EINVAL, EXDEV, ENOSYS),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == EINVAL  ? "EINVAL"
+                                              : info.param == EXDEV ? "EXDEV"
+                                                                    : "ENOSYS");
+                         });
+
+TEST_F(RenameOrderTest, AFallbackThatCannotRemoveTheOldNameTakesTheNewOneBack) {
+  calls_.inject({"renameNoReplace", "", EINVAL});
+  calls_.inject({"unlink", "3_1.vrk", EIO});
+  const std::string failure = [&] {
+    try {
+      files_.renameNoReplace(path("data/3_1.vrk"), path("data/3_1.dat"));
+    } catch (const std::runtime_error& error) {
+      return std::string(error.what());
+    }
+    return std::string();
+  }();
+  EXPECT_EQ(failure, "cannot remove the old name " + path("data/3_1.vrk") + ": Input/output error");
+  EXPECT_EQ(tail(4),
+            (std::vector<std::string>{"link data/3_1.vrk data/3_1.dat",
+                                      "unlink data/3_1.vrk failed", "unlink data/3_1.dat"}));
+  EXPECT_EQ(folder_.read("data/3_1.vrk"), "tickets\r\n");
+  EXPECT_FALSE(fs::exists(path("data/3_1.dat")));
+}
+
+TEST_F(RenameOrderTest, AShortWriteThenAFullDiskIsCutBackToTheRecordBefore) {
+  auto out = files_.openForAppend(path("data/3_1.vrk"));
+  calls_.inject({"write", "3_1.vrk", ENOSPC, 0, 1, 4});
+  const auto before = calls_.journal.size();
+  EXPECT_THROW(out->write("half a record\r\n"), std::runtime_error);
+  EXPECT_EQ(tail(before),
+            (std::vector<std::string>{"write data/3_1.vrk 4", "write data/3_1.vrk 11 failed",
+                                      "ftruncate data/3_1.vrk 9"}));
+  EXPECT_EQ(folder_.read("data/3_1.vrk"), "tickets\r\n");
+  out->write("whole\r\n");
+  EXPECT_EQ(folder_.read("data/3_1.vrk"), "tickets\r\nwhole\r\n");
+}
+
+TEST_F(RenameOrderTest, ReadsTheTailOfAFile) {
+  EXPECT_EQ(files_.readTail(path("data/3_1.vrk"), 1), "\n");
+  EXPECT_EQ(files_.readTail(path("data/3_1.vrk"), 100), "tickets\r\n");
+  folder_.write("data/empty.vrk", "");
+  EXPECT_EQ(files_.readTail(path("data/empty.vrk"), 1), "");
+  EXPECT_THROW(files_.readTail(path("data/none"), 1), std::runtime_error);
 }
 
 }  // namespace

@@ -49,5 +49,30 @@ TEST(IsWorkingFile, TestsTheLowerCasedLastExtension) {
   for (const auto& c : cases) EXPECT_EQ(isWorkingFile(c.name), c.working) << c.name;
 }
 
+TEST(LinkOfWorkingFile, IsTheLeadingIndexOfAWorkingName) {
+  const struct {
+    const char* name;
+    std::int32_t link;
+  } cases[] = {
+      {"3_20240305140709.vrk", 3},     {"32767_20240305140709.VRK", 32767},
+      {"32768_20240305140709.vrk", 0}, {"3_20240305140709.dat", 0},
+      {"_20240305140709.vrk", 0},      {"3x_1.vrk", 0},
+      {"99999999999_1.vrk", 0},        {"3.vrk", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(linkOfWorkingFile(c.name), c.link) << c.name;
+}
+
+TEST(KeepsWorkingExtension, HoldsWhereFinalNamesWouldStillBeWorkingFiles) {
+  const struct {
+    const char* extension;
+    bool kept;
+  } cases[] = {
+      {".vrk", true},   {"vrk", true},       {".VRK", true},  {"vRk", true},
+      {"..vrk", true},  {".old.vrk", true},  {".dat", false}, {"", false},
+      {".vrk2", false}, {".vrk.dat", false}, {"xvrk", false}, {"dat", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keepsWorkingExtension(c.extension), c.kept) << c.extension;
+}
+
 }  // namespace
 }  // namespace drennik

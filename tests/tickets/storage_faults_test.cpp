@@ -1,0 +1,486 @@
+// The ticket files when storage misbehaves: a full disk, a data folder
+// removed or replaced while running, files that cannot be finalised, torn
+// records left by a crash. The faults come from the fault-injecting system
+// calls under the real POSIX file system.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_platform.h"
+#include "fakes/faulty_system_calls.h"
+#include "service/tcp_client_svc.h"
+
+namespace drennik {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::EventLogEntry;
+using fakes::FaultySystemCalls;
+
+constexpr const char* kFirstFile = "1_20240305140709.vrk";
+constexpr const char* kNextFile = "1_20240305140710.vrk";
+
+class StorageFaults : public testing::Test {
+ protected:
+  // Starts with links 1 to `links`, all connected, and timers ticked by hand.
+  void start(const std::string& settings = "", int links = 2) {
+    std::string ini =
+        "[TCP Service]\nconnection_interval=600\nfile_interval=600\ntimeout_interval=600\n" +
+        settings;
+    for (int link = 1; link <= links; ++link) {
+      ini += std::to_string(link) + "=pbx-" + std::to_string(link) + "\n";
+    }
+    fake_.writeIni(ini);
+    fake_.process.arguments = "--debug";
+    svc_ = std::make_unique<TCPClientSvc>(fake_.view());
+    svc_->Form_Load();
+    ASSERT_TRUE(svc_->loaded()) << fake_.logText();
+    for (int link = 1; link <= links; ++link) {
+      socket(static_cast<std::int16_t>(link)).currentState = socket_state::kConnected;
+    }
+    seen_ = fake_.serviceControl.entries.size();
+  }
+
+  fakes::FakeSocket& socket(std::int16_t link) { return fake_.sockets.at(link); }
+  void chunk(std::int16_t link, const std::string& bytes) {
+    socket(link).pending = bytes;
+    svc_->DataArrival(link);
+  }
+  void tick() { fake_.loop.timers.at(1)->tick(); }
+
+  // Every write to the ticket files under `path` takes 3 bytes, and the next
+  // write of the file fails: a disk with next to no room left.
+  void fillDisk(const std::string& path = "data/") {
+    calls_.inject({"write", path, ENOSPC, 0, FaultySystemCalls::kAlways, 3});
+  }
+  void freeDisk() { calls_.clearFaults(); }
+
+  fs::path data() const { return fake_.folder.path() / "data"; }
+  std::string path(const std::string& name) const { return (data() / name).string(); }
+  std::string read(const std::string& name) const { return fake_.folder.read("data/" + name); }
+  void put(const std::string& name, const std::string& content) const {
+    fake_.folder.write("data/" + name, content);
+  }
+  std::vector<std::string> dataFiles() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(data())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  bool fileOpen(std::int16_t link) const {
+    return svc_->linkSlots().at(static_cast<std::size_t>(link)).fileOpen;
+  }
+
+  // The entries written since the last call (or the start).
+  std::vector<EventLogEntry> newEntries() {
+    const auto& all = fake_.serviceControl.entries;
+    std::vector<EventLogEntry> entries(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
+    seen_ = all.size();
+    return entries;
+  }
+  std::vector<std::string> newTexts() {
+    std::vector<std::string> texts;
+    for (const auto& entry : newEntries()) texts.push_back(entry.text);
+    return texts;
+  }
+
+  fakes::FakePlatform fake_;
+  FaultySystemCalls calls_;
+  bool callsInstalled_ = (fakes::useSystemCalls(fake_, calls_), true);
+  std::unique_ptr<TCPClientSvc> svc_;
+  std::size_t seen_ = 0;
+};
+
+std::string holdingText(const std::string& failure, int link) {
+  return failure + "\r\nLink " + std::to_string(link) +
+         " holds its tickets and writes them again every second; past 1024 KiB it stops "
+         "reading from its PBX until they are written.";
+}
+
+TEST_F(StorageFaults, AFullDiskKeepsWholeRecordsHoldsTheRestInOrderAndReportsOncePerEpisode) {
+  start();
+  chunk(1, "A");
+  fillDisk();
+  chunk(1, "BBBBBB");
+  chunk(1, "CC");
+  tick();
+  tick();
+  chunk(1, "DDD");
+  EXPECT_EQ(read(kFirstFile), "A\r\n") << "each failed write is cut back to the record before";
+  EXPECT_EQ(svc_->heldBytes(), 17U);
+  const auto held = newEntries();
+  ASSERT_EQ(held.size(), 1U);
+  EXPECT_EQ(held[0].type, evt::kError);
+  EXPECT_EQ(held[0].id, evt::kFailure);
+  EXPECT_EQ(held[0].text,
+            holdingText("cannot write " + path(kFirstFile) + ": No space left on device", 1));
+  EXPECT_FALSE(socket(1).paused);
+
+  freeDisk();
+  tick();
+  EXPECT_EQ(read(kFirstFile), "A\r\nBBBBBB\r\nCC\r\nDDD\r\n");
+  EXPECT_EQ(svc_->heldBytes(), 0U);
+  const auto written = newEntries();
+  ASSERT_EQ(written.size(), 1U);
+  EXPECT_EQ(written[0].type, evt::kSuccess);
+  EXPECT_EQ(written[0].text, "Link 1: the 17 bytes of tickets held for 3 s are written to " +
+                                 path(kFirstFile) + "; none was lost.");
+
+  // The next chunk of the link writes what it holds before itself.
+  fillDisk();
+  chunk(1, "E");
+  freeDisk();
+  chunk(1, "F");
+  EXPECT_EQ(read(kFirstFile), "A\r\nBBBBBB\r\nCC\r\nDDD\r\nE\r\nF\r\n");
+  EXPECT_EQ(newEntries().size(), 2U);
+  tick();
+  EXPECT_EQ(newEntries().size(), 0U);
+}
+
+TEST_F(StorageFaults, PastItsBoundALinkStopsReadingAndTheInactivitySweepLeavesItOpen) {
+  start();
+  fillDisk("data/1_");
+  const std::string big(300 * 1024, 'x');
+  for (int chunks = 1; chunks <= 4; ++chunks) {
+    EXPECT_FALSE(socket(1).paused) << chunks;
+    chunk(1, big);
+  }
+  EXPECT_TRUE(socket(1).paused) << "1.2 MiB held";
+  chunk(2, "link 2 writes");
+  EXPECT_FALSE(socket(2).paused);
+
+  svc_->CloseConnections(false);  // clears the flags the chunks set
+  svc_->CloseConnections(false);
+  EXPECT_EQ(socket(1).closes, 0) << "what the kernel holds for it would be lost";
+  EXPECT_EQ(socket(2).closes, 1);
+
+  tick();
+  EXPECT_TRUE(socket(1).paused);
+  freeDisk();
+  tick();
+  EXPECT_FALSE(socket(1).paused);
+  EXPECT_EQ(fs::file_size(data() / kFirstFile), 4 * (big.size() + 2));
+}
+
+// 68 links of nearly 1 MiB each pass the bound of 64 MiB for all links
+// together: every holding link stops reading, and reads again once the
+// others' writes have brought the total below it.
+TEST_F(StorageFaults, PastTheBoundOfAllLinksEveryHoldingLinkStopsReading) {
+  constexpr int kLinks = 68;
+  start("", kLinks);
+  fillDisk();
+  const std::string chunkOfALink(1000 * 1000, 'y');
+  for (std::int16_t link = 1; link <= kLinks; ++link) chunk(link, chunkOfALink);
+  EXPECT_TRUE(socket(kLinks).paused);
+  tick();
+  for (std::int16_t link = 1; link <= kLinks; ++link) EXPECT_TRUE(socket(link).paused) << link;
+
+  freeDisk();
+  for (int link = 2; link <= kLinks; ++link) {
+    calls_.inject(
+        {"write", "data/" + std::to_string(link) + "_", ENOSPC, 0, FaultySystemCalls::kAlways});
+  }
+  tick();  // link 1 writes its megabyte: 67 remain, below 64 MiB
+  for (std::int16_t link = 1; link <= kLinks; ++link) EXPECT_FALSE(socket(link).paused) << link;
+  EXPECT_EQ(svc_->heldBytes(), (kLinks - 1) * (chunkOfALink.size() + 2));
+}
+
+TEST_F(StorageFaults, ARotationWhileHoldingFinalisesWhatWasWrittenAndTheRestGoesToTheNextFile) {
+  start();
+  chunk(1, "A");
+  fillDisk();
+  chunk(1, "B");
+  svc_->CloseFiles();
+  EXPECT_EQ(dataFiles(), std::vector<std::string>{"1_20240305140709.dat"});
+  EXPECT_EQ(read("1_20240305140709.dat"), "A\r\n");
+
+  freeDisk();
+  fake_.clock.now.second = 10;
+  tick();
+  EXPECT_EQ(read(kNextFile), "B\r\n");
+}
+
+struct ShutdownCase {
+  const char* name;
+  bool diskFreed;
+  std::string finalContent;
+  std::string lossReport;  // "" when nothing is lost
+};
+
+class ShutdownWhileHolding : public StorageFaults,
+                             public testing::WithParamInterface<ShutdownCase> {};
+
+TEST_P(ShutdownWhileHolding, WritesWhatItCanAndReportsWhatIsLost) {
+  const ShutdownCase& c = GetParam();
+  start();
+  chunk(1, "A");
+  fillDisk();
+  chunk(1, "held");
+  newEntries();
+  if (c.diskFreed) freeDisk();
+  svc_->Unload();
+  EXPECT_EQ(read("1_20240305140709.dat"), c.finalContent);
+  std::vector<std::string> reports;
+  for (const auto& text : newTexts()) {
+    if (text.find("shutdown") != std::string::npos) reports.push_back(text);
+  }
+  if (c.lossReport.empty()) {
+    EXPECT_EQ(reports, std::vector<std::string>{});
+  } else {
+    EXPECT_EQ(reports, std::vector<std::string>{c.lossReport + "\r\nLast failure: cannot write " +
+                                                path(kFirstFile) + ": No space left on device"});
+  }
+}
+
+void PrintTo(const ShutdownCase& c, std::ostream* out) { *out << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Disk, ShutdownWhileHolding,
+    testing::Values(ShutdownCase{"Freed", true, "A\r\nheld\r\n", ""},
+                    ShutdownCase{"StillFull", false, "A\r\n",
+                                 "Link 1: 6 bytes of tickets could not be written before the "
+                                 "shutdown and are lost."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A change to the data folder while link 1 writes to its first file. After
+// it, no record goes into the file that lost its name.
+struct LostNameCase {
+  const char* name;
+  std::function<void(const fs::path& program)> change;
+  FolderChange raised;
+  bool folderCreated;
+};
+
+class LostName : public StorageFaults, public testing::WithParamInterface<LostNameCase> {};
+
+TEST_P(LostName, IsReportedOnceAndTheNextRecordGoesIntoANewWorkingFile) {
+  const LostNameCase& c = GetParam();
+  start();
+  chunk(1, "A");
+  const int watches = fake_.folderWatch.watches;
+  c.change(fake_.folder.path());
+  fake_.folderWatch.raise(c.raised);
+  EXPECT_FALSE(fileOpen(1));
+  std::vector<std::string> expected{"Working files no longer under their names in " + path("") +
+                                    " (removed, moved or replaced):\r\n" + kFirstFile +
+                                    " (link 1)\r\nThe next tickets of their links go into new "
+                                    "working files."};
+  if (c.folderCreated) {
+    expected.push_back("The data folder " + path("") + " was missing and has been created again.");
+  }
+  EXPECT_EQ(newTexts(), expected);
+  EXPECT_EQ(fake_.folderWatch.watches,
+            watches + (c.raised.wholeFolder ? 1 : 0) + (c.folderCreated ? 1 : 0));
+
+  fake_.clock.now.second = 10;
+  chunk(1, "B");
+  EXPECT_EQ(read(kNextFile), "B\r\n");
+  fake_.folderWatch.raise(c.raised);
+  EXPECT_EQ(newTexts(), std::vector<std::string>{}) << "reported once";
+}
+
+void PrintTo(const LostNameCase& c, std::ostream* out) { *out << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, LostName,
+    testing::Values(LostNameCase{"FolderRemoved",
+                                 [](const fs::path& p) { fs::remove_all(p / "data"); },
+                                 FolderChange{{}, true}, true},
+                    LostNameCase{"FolderMoved",
+                                 [](const fs::path& p) { fs::rename(p / "data", p / "data.old"); },
+                                 FolderChange{{}, true}, true},
+                    LostNameCase{"FolderReplaced",
+                                 [](const fs::path& p) {
+                                   fs::rename(p / "data", p / "data.old");
+                                   fs::create_directory(p / "data");
+                                 },
+                                 FolderChange{{}, true}, false},
+                    LostNameCase{"FileRemoved",
+                                 [](const fs::path& p) { fs::remove(p / "data" / kFirstFile); },
+                                 FolderChange{{kFirstFile}, false}, false},
+                    LostNameCase{"FileReplaced",
+                                 [](const fs::path& p) {
+                                   std::ofstream(p / "other") << "not ours";
+                                   fs::rename(p / "other", p / "data" / kFirstFile);
+                                 },
+                                 FolderChange{{kFirstFile}, false}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StorageFaults, AChangeThatNamesNoOpenWorkingFileChangesNothing) {
+  start();
+  chunk(1, "A");
+  fake_.folderWatch.raise(FolderChange{{"1_20240101000000.dat", "2_20240305140709.vrk"}, false});
+  EXPECT_TRUE(fileOpen(1));
+  EXPECT_EQ(newTexts(), std::vector<std::string>{});
+}
+
+// The watch may miss a change (a folder above the data folder moved, say).
+TEST_F(StorageFaults, ALostNameIsNoticedAtRotationAndAfterAFailedWriteWithoutTheWatch) {
+  start();
+  chunk(1, "A");
+  chunk(2, "A");
+  fs::remove(data() / kFirstFile);
+  svc_->CloseFiles();
+  EXPECT_EQ(newTexts().size(), 1U);
+  EXPECT_EQ(dataFiles(), std::vector<std::string>{"2_20240305140709.dat"});
+
+  fake_.clock.now.second = 10;
+  chunk(1, "B");
+  fs::remove(data() / kNextFile);
+  calls_.inject({"write", "data/1_", EIO});
+  fake_.clock.now.second = 11;
+  chunk(1, "C");
+  EXPECT_EQ(read("1_20240305140711.vrk"), "C\r\n") << "written at once, not held";
+  EXPECT_EQ(svc_->heldBytes(), 0U);
+  const auto texts = newTexts();
+  ASSERT_EQ(texts.size(), 1U);
+  EXPECT_NE(texts[0].find(std::string(kNextFile) + " (link 1)"), std::string::npos) << texts[0];
+}
+
+TEST_F(StorageFaults, AFolderWatchThatCannotBeSetIsReportedAndTheServiceRuns) {
+  fake_.folderWatch.watchThrows = true;
+  start();
+  EXPECT_NE(fake_.serviceControl.entries.back().text.find(
+                "cannot watch folder " + path("") +
+                ": no more watches\r\nA working file that loses its name is noticed only at the "
+                "next rotation or failed write."),
+            std::string::npos);
+  chunk(1, "A");
+  EXPECT_EQ(read(kFirstFile), "A\r\n");
+}
+
+// What keeps a leftover working file from being finalised, and what
+// clears it (none: it stays).
+using FolderAction = std::function<void(const fs::path& data, FaultySystemCalls& calls)>;
+
+struct UnfinalisedCase {
+  const char* name;
+  std::string extension;
+  FolderAction hinder;
+  FolderAction clear;
+  std::string reason;  // {from} and {to} stand for the two paths
+};
+
+class Unfinalised : public StorageFaults, public testing::WithParamInterface<UnfinalisedCase> {};
+
+TEST_P(Unfinalised, IsReportedOnceAndAgainWhenFinalisedAtLast) {
+  const UnfinalisedCase& c = GetParam();
+  start("extension=" + c.extension + "\n");
+  const std::string from = path("1_20240101000000.vrk");
+  const std::string to = path("1_20240101000000" + c.extension);
+  put("1_20240101000000.vrk", "left\r\n");
+  c.hinder(data(), calls_);
+  svc_->CloseFiles();
+  svc_->CloseFiles();
+  std::string reason = c.reason;
+  reason.replace(reason.find("{from}"), 6, from);
+  if (reason.find("{to}") != std::string::npos) reason.replace(reason.find("{to}"), 4, to);
+  const auto reported = newEntries();
+  ASSERT_EQ(reported.size(), 1U);
+  EXPECT_EQ(reported[0].type, evt::kWarning);
+  EXPECT_EQ(reported[0].text, "Cannot finalise " + from +
+                                  "; it keeps its working name and is tried again at every "
+                                  "rotation:\r\n" +
+                                  reason);
+  if (!c.clear) return;
+  c.clear(data(), calls_);
+  svc_->CloseFiles();
+  EXPECT_EQ(newTexts(), std::vector<std::string>{from + " is finalised at last."});
+  EXPECT_EQ(fake_.folder.read(fs::relative(to, fake_.folder.path()).string()), "left\r\n");
+}
+
+void PrintTo(const UnfinalisedCase& c, std::ostream* out) { *out << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, Unfinalised,
+    testing::Values(
+        UnfinalisedCase{"FinalNameTaken", ".dat",
+                        [](const fs::path& data, FaultySystemCalls&) {
+                          std::ofstream(data / "1_20240101000000.dat") << "taken";
+                        },
+                        [](const fs::path& data, FaultySystemCalls&) {
+                          fs::remove(data / "1_20240101000000.dat");
+                        },
+                        "cannot rename {from} to {to}: File exists"},
+        UnfinalisedCase{
+            "SyncFails", ".dat",
+            [](const fs::path&, FaultySystemCalls& calls) {
+              calls.inject({"fsync", "1_20240101000000.vrk", EIO, 0, FaultySystemCalls::kAlways});
+            },
+            [](const fs::path&, FaultySystemCalls& calls) { calls.clearFaults(); },
+            "cannot sync {from}: Input/output error"},
+        UnfinalisedCase{"FinalNameTooLong", "." + std::string(250, 'x'),
+                        [](const fs::path&, FaultySystemCalls&) {}, nullptr,
+                        "cannot rename {from} to {to}: File name too long"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Final names that would still be working files: nothing would ever be
+// handed over, so the start fails and the working files stay as they are.
+class WorkingExtension : public StorageFaults, public testing::WithParamInterface<const char*> {};
+
+TEST_P(WorkingExtension, FailsTheStartAndLeavesTheWorkingFiles) {
+  const std::string extension = GetParam();
+  fs::create_directory(data());
+  put("1_20240101000000.vrk", "left\r\n");
+  fake_.writeIni("[TCP Service]\nextension=" + extension + "\n1=pbx-1\n");
+  fake_.process.arguments = "--debug";
+  svc_ = std::make_unique<TCPClientSvc>(fake_.view());
+  svc_->Form_Load();
+  EXPECT_FALSE(svc_->loaded());
+  EXPECT_EQ(fake_.serviceControl.entries.back().text,
+            "Invalid extension: " + extension +
+                " (finished files would keep the working extension vrk and never be handed "
+                "over)\r\nProcedure: oSVC_Start");
+  EXPECT_EQ(dataFiles(), std::vector<std::string>{"1_20240101000000.vrk"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Refused, WorkingExtension,
+                         testing::Values(".vrk", "vrk", ".VRK", "Vrk", "..vrk", ".old.vrk"),
+                         [](const auto& info) {
+                           std::string name;
+                           for (const char c : std::string(info.param)) {
+                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           }
+                           return "e" + name;
+                         });
+
+// A kill in the middle of a write leaves a record cut short. The start
+// completes it before the file is handed over; whole files stay as they
+// are.
+TEST_F(StorageFaults, AWorkingFileEndingInAnIncompleteRecordIsCompletedBeforeItIsFinalised) {
+  fs::create_directory(data());
+  put("1_20230101000000.vrk", "T1\r\nT2 cut sh");
+  put("2_20230101000000.vrk", "T1\r\nT2 whole\r\n");
+  start();
+  EXPECT_EQ(dataFiles(),
+            (std::vector<std::string>{"1_20230101000000.dat", "2_20230101000000.dat"}));
+  EXPECT_EQ(read("1_20230101000000.dat"), "T1\r\nT2 cut sh\r\n");
+  EXPECT_EQ(read("2_20230101000000.dat"), "T1\r\nT2 whole\r\n");
+  const auto& entries = fake_.serviceControl.entries;
+  const auto torn = std::count_if(entries.begin(), entries.end(), [&](const EventLogEntry& e) {
+    return e.text == path("1_20230101000000.vrk") +
+                         " ends in an incomplete record, cut off by a crash or a power loss; CR "
+                         "LF completes it before the file is finalised.";
+  });
+  EXPECT_EQ(torn, 1);
+  const auto journal = calls_.journalOf("1_20230101000000");
+  const auto completed =
+      std::find(journal.begin(), journal.end(), "write data/1_20230101000000.vrk 2");
+  const auto renamed = std::find_if(journal.begin(), journal.end(), [](const std::string& line) {
+    return line.starts_with("renameNoReplace");
+  });
+  EXPECT_TRUE(completed < renamed);
+}
+
+}  // namespace
+}  // namespace drennik
