@@ -37,6 +37,18 @@ Result FaultySystemCalls::noted(const std::string& line, Result result) {
   return result;
 }
 
+// The call unless a fault fails it; journalled as `line` either way.
+template <typename Call>
+auto FaultySystemCalls::forward(const std::string& call, const std::string& path,
+                                const std::string& line, Call real) {
+  using Result = decltype(real());
+  if (const int error = injected(call, path)) {
+    errno = error;
+    return noted(line, Result{-1});
+  }
+  return noted(line, real());
+}
+
 std::string FaultySystemCalls::shown(const std::string& path) const {
   if (!root.empty() && path.starts_with(root)) {
     const std::string rest = path.substr(root.size());
@@ -51,14 +63,11 @@ std::string FaultySystemCalls::pathOf(int fd) const {
 }
 
 int FaultySystemCalls::open(const char* path, int flags, mode_t mode) {
-  const std::string line = "open " + shown(path);
-  if (const int error = injected("open", path)) {
-    errno = error;
-    return noted(line, -1);
-  }
-  const int fd = SystemCalls::open(path, flags, mode);
-  if (fd >= 0) paths_[fd] = path;
-  return noted(line, fd);
+  return forward("open", path, "open " + shown(path), [&] {
+    const int fd = SystemCalls::open(path, flags, mode);
+    if (fd >= 0) paths_[fd] = path;
+    return fd;
+  });
 }
 
 ssize_t FaultySystemCalls::write(int fd, const void* data, std::size_t size) {
@@ -85,20 +94,13 @@ ssize_t FaultySystemCalls::write(int fd, const void* data, std::size_t size) {
 
 int FaultySystemCalls::fsync(int fd) {
   const std::string path = pathOf(fd);
-  if (const int error = injected("fsync", path)) {
-    errno = error;
-    return noted("fsync " + shown(path), -1);
-  }
-  return noted("fsync " + shown(path), SystemCalls::fsync(fd));
+  return forward("fsync", path, "fsync " + shown(path), [&] { return SystemCalls::fsync(fd); });
 }
 
 int FaultySystemCalls::ftruncate(int fd, off_t size) {
-  const std::string line = "ftruncate " + shown(pathOf(fd)) + " " + std::to_string(size);
-  if (const int error = injected("ftruncate", pathOf(fd))) {
-    errno = error;
-    return noted(line, -1);
-  }
-  return noted(line, SystemCalls::ftruncate(fd, size));
+  const std::string path = pathOf(fd);
+  return forward("ftruncate", path, "ftruncate " + shown(path) + " " + std::to_string(size),
+                 [&] { return SystemCalls::ftruncate(fd, size); });
 }
 
 int FaultySystemCalls::close(int fd) {
@@ -118,37 +120,23 @@ int FaultySystemCalls::stat(const char* path, struct stat* info) {
 }
 
 int FaultySystemCalls::mkdir(const char* path, mode_t mode) {
-  if (const int error = injected("mkdir", path)) {
-    errno = error;
-    return noted("mkdir " + shown(path), -1);
-  }
-  return noted("mkdir " + shown(path), SystemCalls::mkdir(path, mode));
+  return forward("mkdir", path, "mkdir " + shown(path),
+                 [&] { return SystemCalls::mkdir(path, mode); });
 }
 
 int FaultySystemCalls::renameNoReplace(const char* from, const char* to) {
-  const std::string line = "renameNoReplace " + shown(from) + " " + shown(to);
-  if (const int error = injected("renameNoReplace", from)) {
-    errno = error;
-    return noted(line, -1);
-  }
-  return noted(line, SystemCalls::renameNoReplace(from, to));
+  return forward("renameNoReplace", from, "renameNoReplace " + shown(from) + " " + shown(to),
+                 [&] { return SystemCalls::renameNoReplace(from, to); });
 }
 
 int FaultySystemCalls::link(const char* from, const char* to) {
-  const std::string line = "link " + shown(from) + " " + shown(to);
-  if (const int error = injected("link", from)) {
-    errno = error;
-    return noted(line, -1);
-  }
-  return noted(line, SystemCalls::link(from, to));
+  return forward("link", from, "link " + shown(from) + " " + shown(to),
+                 [&] { return SystemCalls::link(from, to); });
 }
 
 int FaultySystemCalls::unlink(const char* path) {
-  if (const int error = injected("unlink", path)) {
-    errno = error;
-    return noted("unlink " + shown(path), -1);
-  }
-  return noted("unlink " + shown(path), SystemCalls::unlink(path));
+  return forward("unlink", path, "unlink " + shown(path),
+                 [&] { return SystemCalls::unlink(path); });
 }
 
 void useSystemCalls(FakePlatform& fake, FaultySystemCalls& calls) {

@@ -69,6 +69,9 @@ class FaultySystemCalls : public posix::SystemCalls {
   // Journals the call and passes its result on.
   template <typename Result>
   Result noted(const std::string& line, Result result);
+  template <typename Call>
+  auto forward(const std::string& call, const std::string& path, const std::string& line,
+               Call real);
   std::string shown(const std::string& path) const;
   std::string pathOf(int fd) const;
 

@@ -7,44 +7,23 @@
 #include <vector>
 
 #include "fakes/fake_platform.h"
-#include "fakes/faulty_system_calls.h"
 #include "service/tcp_client_svc.h"
+#include "tickets/data_folder_fixture.h"
 
 namespace drennik {
 namespace {
 
 namespace fs = std::filesystem;
 using fakes::FakePlatform;
-using fakes::FaultySystemCalls;
 
 constexpr const char* kThreeLinks = "[TCP Service]\n1=127.0.0.1\n3=127.0.0.3\n12=127.0.0.12\n";
 
-class OutputFilesTest : public testing::Test {
+class OutputFilesTest : public fakes::DataFolderFixture {
  protected:
-  // Runs start-up in the foreground, which runs the start sequence.
   void start(const std::string& ini = kThreeLinks) {
-    fake_.writeIni(ini);
-    fake_.process.arguments = "--debug";
-    svc_.Form_Load();
-    ASSERT_TRUE(svc_.loaded()) << fake_.logText();
+    load(ini);
+    ASSERT_TRUE(svc_->loaded()) << fake_.logText();
     ASSERT_EQ(failures(), std::vector<std::string>{});
-  }
-
-  fs::path data() const { return fake_.folder.path() / "data"; }
-  std::string dataFile(const std::string& name) const { return (data() / name).string(); }
-  void put(const std::string& name, const std::string& content) const {
-    fake_.folder.write("data/" + name, content);
-  }
-  std::string read(const std::string& name) const { return fake_.folder.read("data/" + name); }
-
-  // The names in the data folder, sorted.
-  std::vector<std::string> dataFiles() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(data())) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
   }
 
   // The texts of the failure entries in the event log.
@@ -55,33 +34,24 @@ class OutputFilesTest : public testing::Test {
     }
     return texts;
   }
-
-  bool fileOpen(std::int16_t index) const {
-    return svc_.linkSlots().at(static_cast<std::size_t>(index)).fileOpen;
-  }
-
-  FakePlatform fake_;
-  FaultySystemCalls calls_;
-  bool callsUsed_ = (fakes::useSystemCalls(fake_, calls_), true);
-  TCPClientSvc svc_{fake_.view()};
 };
 
 TEST_F(OutputFilesTest, TicketsGoToTheWorkingFileAsRecordsAndAreFinalisedAtRotation) {
   start();
-  svc_.CreateOutputFile(3);
+  svc_->CreateOutputFile(3);
   ASSERT_TRUE(fileOpen(3));
-  svc_.appendTicket(3, "A\r\nB");
-  svc_.appendTicket(3, "C");
+  svc_->appendTicket(3, "A\r\nB");
+  svc_->appendTicket(3, "C");
   EXPECT_EQ(calls_.journalOf("write data/"),
             (std::vector<std::string>{"write data/3_20240305140709.vrk 6",
                                       "write data/3_20240305140709.vrk 3"}));  // one write each
   EXPECT_EQ(read("3_20240305140709.vrk"), "A\r\nB\r\nC\r\n");
 
   fake_.clock.now.second = 10;
-  svc_.CreateOutputFile(12);
-  svc_.appendTicket(12, "D");
+  svc_->CreateOutputFile(12);
+  svc_->appendTicket(12, "D");
 
-  svc_.CloseFiles();
+  svc_->CloseFiles();
   EXPECT_FALSE(fileOpen(3));
   EXPECT_FALSE(fileOpen(12));
   EXPECT_EQ(dataFiles(),
@@ -92,20 +62,20 @@ TEST_F(OutputFilesTest, TicketsGoToTheWorkingFileAsRecordsAndAreFinalisedAtRotat
 
 TEST_F(OutputFilesTest, FinalExtensionIsUsedVerbatim) {
   start("[TCP Service]\nextension=csv\n3=127.0.0.3\n");
-  svc_.CreateOutputFile(3);
-  svc_.appendTicket(3, "A");
-  svc_.CloseFiles();
+  svc_->CreateOutputFile(3);
+  svc_->appendTicket(3, "A");
+  svc_->CloseFiles();
   EXPECT_EQ(dataFiles(), std::vector<std::string>{"3_20240305140709csv"});
 }
 
 TEST_F(OutputFilesTest, EmptyFilteredTicketOpensTheFileWritesNothingAndTheFileIsDeleted) {
   start();
-  svc_.CreateOutputFile(3);
-  svc_.appendTicket(3, "");
+  svc_->CreateOutputFile(3);
+  svc_->appendTicket(3, "");
   EXPECT_TRUE(fileOpen(3));
   EXPECT_TRUE(calls_.journalOf("write data/").empty());
   EXPECT_EQ(fs::file_size(data() / "3_20240305140709.vrk"), 0U);
-  svc_.CloseFiles();
+  svc_->CloseFiles();
   EXPECT_EQ(dataFiles(), std::vector<std::string>{});
 }
 
@@ -113,27 +83,27 @@ TEST_F(OutputFilesTest, RotationWithNoOpenFileFinalisesLeftovers) {
   start();
   put("5_20240101000000.vrk", "left\r\n");
   put("6_20240101000000.vrk", "");
-  svc_.CloseFiles();
+  svc_->CloseFiles();
   EXPECT_EQ(dataFiles(), std::vector<std::string>{"5_20240101000000.dat"});
   EXPECT_EQ(read("5_20240101000000.dat"), "left\r\n");
 }
 
 TEST_F(OutputFilesTest, SameSecondReopenWaitsUnderItsWorkingNameUntilTheFinalNameIsFree) {
   start();
-  svc_.CreateOutputFile(3);
-  svc_.appendTicket(3, "one");
-  svc_.CloseFiles();
-  svc_.CreateOutputFile(3);  // same second: same working name
-  svc_.appendTicket(3, "two");
-  svc_.CloseFiles();
-  svc_.CloseFiles();
+  svc_->CreateOutputFile(3);
+  svc_->appendTicket(3, "one");
+  svc_->CloseFiles();
+  svc_->CreateOutputFile(3);  // same second: same working name
+  svc_->appendTicket(3, "two");
+  svc_->CloseFiles();
+  svc_->CloseFiles();
   EXPECT_EQ(dataFiles(),
             (std::vector<std::string>{"3_20240305140709.dat", "3_20240305140709.vrk"}));
   EXPECT_EQ(read("3_20240305140709.dat"), "one\r\n");
   EXPECT_EQ(read("3_20240305140709.vrk"), "two\r\n");
 
   fs::remove(data() / "3_20240305140709.dat");  // the billing program took it
-  svc_.CloseFiles();
+  svc_->CloseFiles();
   EXPECT_EQ(dataFiles(), std::vector<std::string>{"3_20240305140709.dat"});
   EXPECT_EQ(read("3_20240305140709.dat"), "two\r\n");
   EXPECT_EQ(failures(), std::vector<std::string>{});
@@ -144,8 +114,8 @@ TEST_F(OutputFilesTest, SameSecondReopenWaitsUnderItsWorkingNameUntilTheFinalNam
 TEST_F(OutputFilesTest, ReopeningAnExistingWorkingNameKeepsItsTickets) {
   start();
   put("3_20240305140709.vrk", "old\r\n");
-  svc_.CreateOutputFile(3);
-  svc_.appendTicket(3, "new");
+  svc_->CreateOutputFile(3);
+  svc_->appendTicket(3, "new");
   EXPECT_EQ(read("3_20240305140709.vrk"), "old\r\nnew\r\n");
 }
 
@@ -158,7 +128,7 @@ TEST_F(OutputFilesTest, OnlyFilesWithTheExtensionVrkInAnyCaseAreFinalised) {
   put("3_20240305140709.dat", "billing");
   put("empty.dat", "");
   fs::create_directory(data() / "sub.vrk");
-  svc_.CloseFiles();
+  svc_->CloseFiles();
   EXPECT_EQ(dataFiles(), (std::vector<std::string>{"3_20240305140709.dat", "4_20240305140709.dat",
                                                    "a.vrk.tmp", "empty.dat", "sub.vrk", "vrk"}));
   EXPECT_EQ(read("4_20240305140709.dat"), "upper\r\n");
@@ -169,20 +139,20 @@ TEST_F(OutputFilesTest, ReadOnlyEmptyWorkingFileIsDeleted) {
   start();
   put("3_20240305140709.vrk", "");
   fs::permissions(data() / "3_20240305140709.vrk", fs::perms::owner_read);
-  svc_.CloseFiles();
+  svc_->CloseFiles();
   EXPECT_EQ(dataFiles(), std::vector<std::string>{});
 }
 
 TEST_F(OutputFilesTest, CreateOutputFileCreatesAVanishedDataFolderAgain) {
   start();
   fs::remove_all(data());
-  svc_.CreateOutputFile(3);
+  svc_->CreateOutputFile(3);
   EXPECT_TRUE(fileOpen(3));
   EXPECT_EQ(failures(), std::vector<std::string>{});
   EXPECT_EQ(fake_.serviceControl.entries.back().text,
             "The data folder " + dataFile("") + " was missing and has been created again.");
   EXPECT_EQ(fake_.folderWatch.watches, 2) << "the new folder is watched";
-  svc_.appendTicket(3, "kept");
+  svc_->appendTicket(3, "kept");
   EXPECT_EQ(read("3_20240305140709.vrk"), "kept\r\n");
 }
 
@@ -190,7 +160,7 @@ TEST_F(OutputFilesTest, AFolderThatCannotBeCreatedFailsTheCreationWithItsCause) 
   start();
   fs::remove_all(data());
   fake_.folder.write("data", "a plain file where the folder was");
-  svc_.CreateOutputFile(3);
+  svc_->CreateOutputFile(3);
   EXPECT_EQ(failures(), std::vector<std::string>{"cannot create folder " + dataFile("") +
                                                  ": File exists\r\nProcedure: CreateOutputFile"});
   EXPECT_FALSE(fileOpen(3));
@@ -199,11 +169,11 @@ TEST_F(OutputFilesTest, AFolderThatCannotBeCreatedFailsTheCreationWithItsCause) 
 TEST_F(OutputFilesTest, AFailedCloseEndsThePassAndIsReported) {
   start();
   for (const std::int16_t link : {1, 3, 12}) {
-    svc_.CreateOutputFile(link);
-    svc_.appendTicket(link, "T" + std::to_string(link));
+    svc_->CreateOutputFile(link);
+    svc_->appendTicket(link, "T" + std::to_string(link));
   }
   calls_.inject({"fsync", "data/3_20240305140709.vrk", EIO});
-  svc_.CloseFiles();
+  svc_->CloseFiles();
   EXPECT_EQ(failures(), std::vector<std::string>{"cannot sync " + dataFile("3_20240305140709.vrk") +
                                                  ": Input/output error\r\nProcedure: CloseFiles"});
   EXPECT_FALSE(fileOpen(1));
@@ -213,19 +183,19 @@ TEST_F(OutputFilesTest, AFailedCloseEndsThePassAndIsReported) {
   EXPECT_EQ(dataFiles(), (std::vector<std::string>{"12_20240305140709.vrk", "1_20240305140709.vrk",
                                                    "3_20240305140709.vrk"}));
 
-  svc_.CloseFiles();
+  svc_->CloseFiles();
   EXPECT_EQ(dataFiles(), (std::vector<std::string>{"12_20240305140709.dat", "1_20240305140709.dat",
                                                    "3_20240305140709.dat"}));
 }
 
 TEST_F(OutputFilesTest, AppendOpensAFileWhenNoneIsOpenAndAnEmptyOneDoesNothing) {
   start();
-  EXPECT_NO_THROW(svc_.appendTicket(3, ""));
+  EXPECT_NO_THROW(svc_->appendTicket(3, ""));
   EXPECT_FALSE(fileOpen(3));
-  svc_.appendTicket(3, "x");
+  svc_->appendTicket(3, "x");
   EXPECT_TRUE(fileOpen(3));
   EXPECT_EQ(read("3_20240305140709.vrk"), "x\r\n");
-  EXPECT_THROW(svc_.appendTicket(13, "x"), std::out_of_range);
+  EXPECT_THROW(svc_->appendTicket(13, "x"), std::out_of_range);
 }
 
 TEST_F(OutputFilesTest, StartSequenceFinalisesLeftovers) {
@@ -238,9 +208,9 @@ TEST_F(OutputFilesTest, StartSequenceFinalisesLeftovers) {
 
 TEST_F(OutputFilesTest, ShutdownClosesAndFinalisesOpenFiles) {
   start();
-  svc_.CreateOutputFile(3);
-  svc_.appendTicket(3, "last");
-  svc_.Unload();
+  svc_->CreateOutputFile(3);
+  svc_->appendTicket(3, "last");
+  svc_->Unload();
   EXPECT_EQ(dataFiles(), std::vector<std::string>{"3_20240305140709.dat"});
 }
 

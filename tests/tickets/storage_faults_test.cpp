@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "fakes/fake_platform.h"
-#include "fakes/faulty_system_calls.h"
 #include "service/tcp_client_svc.h"
+#include "tickets/data_folder_fixture.h"
 
 namespace drennik {
 namespace {
@@ -28,7 +28,7 @@ using fakes::FaultySystemCalls;
 constexpr const char* kFirstFile = "1_20240305140709.vrk";
 constexpr const char* kNextFile = "1_20240305140710.vrk";
 
-class StorageFaults : public testing::Test {
+class StorageFaults : public fakes::DataFolderFixture {
  protected:
   // Starts with links 1 to `links`, all connected, and timers ticked by hand.
   void start(const std::string& settings = "", int links = 2) {
@@ -38,10 +38,7 @@ class StorageFaults : public testing::Test {
     for (int link = 1; link <= links; ++link) {
       ini += std::to_string(link) + "=pbx-" + std::to_string(link) + "\n";
     }
-    fake_.writeIni(ini);
-    fake_.process.arguments = "--debug";
-    svc_ = std::make_unique<TCPClientSvc>(fake_.view());
-    svc_->Form_Load();
+    load(ini);
     ASSERT_TRUE(svc_->loaded()) << fake_.logText();
     for (int link = 1; link <= links; ++link) {
       socket(static_cast<std::int16_t>(link)).currentState = socket_state::kConnected;
@@ -63,24 +60,6 @@ class StorageFaults : public testing::Test {
   }
   void freeDisk() { calls_.clearFaults(); }
 
-  fs::path data() const { return fake_.folder.path() / "data"; }
-  std::string path(const std::string& name) const { return (data() / name).string(); }
-  std::string read(const std::string& name) const { return fake_.folder.read("data/" + name); }
-  void put(const std::string& name, const std::string& content) const {
-    fake_.folder.write("data/" + name, content);
-  }
-  std::vector<std::string> dataFiles() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(data())) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  bool fileOpen(std::int16_t link) const {
-    return svc_->linkSlots().at(static_cast<std::size_t>(link)).fileOpen;
-  }
-
   // The entries written since the last call (or the start).
   std::vector<EventLogEntry> newEntries() {
     const auto& all = fake_.serviceControl.entries;
@@ -94,10 +73,6 @@ class StorageFaults : public testing::Test {
     return texts;
   }
 
-  fakes::FakePlatform fake_;
-  FaultySystemCalls calls_;
-  bool callsInstalled_ = (fakes::useSystemCalls(fake_, calls_), true);
-  std::unique_ptr<TCPClientSvc> svc_;
   std::size_t seen_ = 0;
 };
 
@@ -123,7 +98,7 @@ TEST_F(StorageFaults, AFullDiskKeepsWholeRecordsHoldsTheRestInOrderAndReportsOnc
   EXPECT_EQ(held[0].type, evt::kError);
   EXPECT_EQ(held[0].id, evt::kFailure);
   EXPECT_EQ(held[0].text,
-            holdingText("cannot write " + path(kFirstFile) + ": No space left on device", 1));
+            holdingText("cannot write " + dataFile(kFirstFile) + ": No space left on device", 1));
   EXPECT_FALSE(socket(1).paused);
 
   freeDisk();
@@ -134,7 +109,7 @@ TEST_F(StorageFaults, AFullDiskKeepsWholeRecordsHoldsTheRestInOrderAndReportsOnc
   ASSERT_EQ(written.size(), 1U);
   EXPECT_EQ(written[0].type, evt::kSuccess);
   EXPECT_EQ(written[0].text, "Link 1: the 17 bytes of tickets held for 3 s are written to " +
-                                 path(kFirstFile) + "; none was lost.");
+                                 dataFile(kFirstFile) + "; none was lost.");
 
   // The next chunk of the link writes what it holds before itself.
   fillDisk();
@@ -237,8 +212,9 @@ TEST_P(ShutdownWhileHolding, WritesWhatItCanAndReportsWhatIsLost) {
   if (c.lossReport.empty()) {
     EXPECT_EQ(reports, std::vector<std::string>{});
   } else {
-    EXPECT_EQ(reports, std::vector<std::string>{c.lossReport + "\r\nLast failure: cannot write " +
-                                                path(kFirstFile) + ": No space left on device"});
+    EXPECT_EQ(reports,
+              std::vector<std::string>{c.lossReport + "\r\nLast failure: cannot write " +
+                                       dataFile(kFirstFile) + ": No space left on device"});
   }
 }
 
@@ -271,12 +247,13 @@ TEST_P(LostName, IsReportedOnceAndTheNextRecordGoesIntoANewWorkingFile) {
   c.change(fake_.folder.path());
   fake_.folderWatch.raise(c.raised);
   EXPECT_FALSE(fileOpen(1));
-  std::vector<std::string> expected{"Working files no longer under their names in " + path("") +
+  std::vector<std::string> expected{"Working files no longer under their names in " + dataFile("") +
                                     " (removed, moved or replaced):\r\n" + kFirstFile +
                                     " (link 1)\r\nThe next tickets of their links go into new "
                                     "working files."};
   if (c.folderCreated) {
-    expected.push_back("The data folder " + path("") + " was missing and has been created again.");
+    expected.push_back("The data folder " + dataFile("") +
+                       " was missing and has been created again.");
   }
   EXPECT_EQ(newTexts(), expected);
   EXPECT_EQ(fake_.folderWatch.watches,
@@ -351,7 +328,7 @@ TEST_F(StorageFaults, AFolderWatchThatCannotBeSetIsReportedAndTheServiceRuns) {
   fake_.folderWatch.watchThrows = true;
   start();
   EXPECT_NE(fake_.serviceControl.entries.back().text.find(
-                "cannot watch folder " + path("") +
+                "cannot watch folder " + dataFile("") +
                 ": no more watches\r\nA working file that loses its name is noticed only at the "
                 "next rotation or failed write."),
             std::string::npos);
@@ -376,8 +353,8 @@ class Unfinalised : public StorageFaults, public testing::WithParamInterface<Unf
 TEST_P(Unfinalised, IsReportedOnceAndAgainWhenFinalisedAtLast) {
   const UnfinalisedCase& c = GetParam();
   start("extension=" + c.extension + "\n");
-  const std::string from = path("1_20240101000000.vrk");
-  const std::string to = path("1_20240101000000" + c.extension);
+  const std::string from = dataFile("1_20240101000000.vrk");
+  const std::string to = dataFile("1_20240101000000" + c.extension);
   put("1_20240101000000.vrk", "left\r\n");
   c.hinder(data(), calls_);
   svc_->CloseFiles();
@@ -468,7 +445,7 @@ TEST_F(StorageFaults, AWorkingFileEndingInAnIncompleteRecordIsCompletedBeforeItI
   EXPECT_EQ(read("2_20230101000000.dat"), "T1\r\nT2 whole\r\n");
   const auto& entries = fake_.serviceControl.entries;
   const auto torn = std::count_if(entries.begin(), entries.end(), [&](const EventLogEntry& e) {
-    return e.text == path("1_20230101000000.vrk") +
+    return e.text == dataFile("1_20230101000000.vrk") +
                          " ends in an incomplete record, cut off by a crash or a power loss; CR "
                          "LF completes it before the file is finalised.";
   });

@@ -1,0 +1,59 @@
+#pragma once
+
+// A service object on the fake platform whose POSIX file system runs on the
+// fault-injecting system calls, and the files of its data folder.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_platform.h"
+#include "fakes/faulty_system_calls.h"
+#include "service/tcp_client_svc.h"
+
+namespace drennik::fakes {
+
+class DataFolderFixture : public testing::Test {
+ protected:
+  // Runs start-up in the foreground with `ini`, which runs the start
+  // sequence.
+  void load(const std::string& ini) {
+    fake_.writeIni(ini);
+    fake_.process.arguments = "--debug";
+    svc_ = std::make_unique<TCPClientSvc>(fake_.view());
+    svc_->Form_Load();
+  }
+
+  std::filesystem::path data() const { return fake_.folder.path() / "data"; }
+  // The path of a file of the data folder; the folder's own for "".
+  std::string dataFile(const std::string& name) const { return (data() / name).string(); }
+  void put(const std::string& name, const std::string& content) const {
+    fake_.folder.write("data/" + name, content);
+  }
+  std::string read(const std::string& name) const { return fake_.folder.read("data/" + name); }
+
+  // The names in the data folder, sorted.
+  std::vector<std::string> dataFiles() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(data())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  bool fileOpen(std::int16_t index) const {
+    return svc_->linkSlots().at(static_cast<std::size_t>(index)).fileOpen;
+  }
+
+  FakePlatform fake_;
+  FaultySystemCalls calls_;
+  bool callsInstalled_ = (useSystemCalls(fake_, calls_), true);
+  std::unique_ptr<TCPClientSvc> svc_;
+};
+
+}  // namespace drennik::fakes
