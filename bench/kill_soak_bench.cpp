@@ -90,11 +90,17 @@ std::size_t receiveQueueTo(int port) {
   return 0;
 }
 
-std::string removeAll(std::string text, const std::string& term) {
-  for (auto at = text.find(term); at != std::string::npos; at = text.find(term, at)) {
-    text.erase(at, term.size());
+// One pass: the records of a long soak hold millions of CR LF.
+std::string removeAll(const std::string& text, const std::string& term) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (auto at = text.find(term); at != std::string::npos; at = text.find(term, from)) {
+    out.append(text, from, at - from);
+    from = at + term.size();
   }
-  return text;
+  out.append(text, from, std::string::npos);
+  return out;
 }
 
 // What a connection carried besides tickets, with the default commands.
@@ -102,7 +108,7 @@ std::string ticketBytes(std::string sent) {
   for (const std::string& control :
        {std::string("\x00\x01\x50", 3), std::string("\x00\x03\x01\x00\x01", 5),
         std::string("\x00\x08", 2) + "TEST_REQ"}) {
-    sent = removeAll(std::move(sent), control);
+    sent = removeAll(sent, control);
   }
   return sent;
 }
@@ -190,6 +196,8 @@ LaneResult runLane(const Options& options, int lane, int kills) {
     kill.receiveQueue = receiveQueueTo(sim.port());
     collector.kill();
     result.kills.push_back(kill);
+    std::fprintf(stderr, "lane %d: kill %d after %.1f s, %zu bytes in the receive queue\n",
+                 lane + 1, run + 1, kill.after, kill.receiveQueue);
   }
   // One last start finalises what the last kill left; no link connects
   // before the SIGTERM.
