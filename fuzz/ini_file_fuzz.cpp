@@ -20,6 +20,7 @@ class OneFile : public FileSystem {
  public:
   explicit OneFile(ByteString content) : content_(std::move(content)) {}
   ByteString readFile(const std::string&) override { return content_; }
+  ByteString readTail(const std::string&, std::size_t) override { refuse(); }
   bool folderExists(const std::string&) override { return false; }
   void createFolder(const std::string&) override { refuse(); }
   std::vector<std::string> listFiles(const std::string&) override { refuse(); }
