@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -180,18 +181,36 @@ void compare(const std::string& stored, const std::vector<std::string>& sentByCo
   if (at != stored.size()) result.violation = "bytes stored that no connection sent";
 }
 
-LaneResult runLane(const Options& options, int lane, int kills) {
+// A program folder and its simulator. All of them are made before any lane
+// runs: a child spawned while another thread copies the collector into its
+// folder inherits the copy's open descriptor, and the copy can then never
+// be run (ETXTBSY) while that child lives.
+struct Lane {
+  Lane(const Options& options, int kills)
+      : kills(kills),
+        sim({"--rate", std::to_string(options.rate), "--keepalive-period", "5"}, 1,
+            kills * 90 + 120) {
+    folder.writeIni(e2e::iniText(e2e::kFloorIntervals, {sim.port()}));
+  }
+  int kills;
+  e2e::ProgramFolder folder;
+  e2e::Simulator sim;
+};
+
+LaneResult runLane(const Options& options, int lane, Lane& setup) {
   LaneResult result;
   std::mt19937 random(options.seed * 1000 + static_cast<unsigned>(lane));
   std::uniform_real_distribution<double> moment(25.0, 75.0);
-  e2e::ProgramFolder folder;
-  e2e::Simulator sim({"--rate", std::to_string(options.rate), "--keepalive-period", "5"}, 1,
-                     kills * 90 + 120);
-  folder.writeIni(e2e::iniText(e2e::kFloorIntervals, {sim.port()}));
-  for (int run = 0; run < kills; ++run) {
+  e2e::ProgramFolder& folder = setup.folder;
+  e2e::Simulator& sim = setup.sim;
+  for (int run = 0; run < setup.kills; ++run) {
     Kill kill;
     kill.after = moment(random);
     e2e::Process collector = folder.start({"--debug"}, "", "run");
+    if (!collector.started()) {
+      result.violation = "the collector did not start";
+      return result;
+    }
     std::this_thread::sleep_for(std::chrono::duration<double>(kill.after));
     kill.receiveQueue = receiveQueueTo(sim.port());
     collector.kill();
@@ -230,10 +249,15 @@ int main(int argc, char** argv) {
   std::vector<LaneResult> results(static_cast<std::size_t>(options.lanes));
   std::vector<std::thread> lanes;
   const auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<Lane>> setups;
   for (int lane = 0; lane < options.lanes; ++lane) {
     const int kills = options.kills / options.lanes + (lane < options.kills % options.lanes);
-    lanes.emplace_back([&, lane, kills] {
-      results[static_cast<std::size_t>(lane)] = runLane(options, lane, kills);
+    setups.push_back(std::make_unique<Lane>(options, kills));
+  }
+  for (int lane = 0; lane < options.lanes; ++lane) {
+    lanes.emplace_back([&, lane] {
+      results[static_cast<std::size_t>(lane)] =
+          runLane(options, lane, *setups[static_cast<std::size_t>(lane)]);
     });
   }
   for (auto& lane : lanes) lane.join();
