@@ -22,10 +22,13 @@ class HeldRecords {
  public:
   bool empty() const { return records_.empty(); }
   std::uint64_t bytes() const { return bytes_; }
+  // Every byte held since holding began, written ones included.
+  std::uint64_t bytesSinceBegun() const { return sinceBegun_; }
   const ByteString& front() const { return records_.front(); }
 
   void push(ByteString record) {
     bytes_ += record.size();
+    sinceBegun_ += record.size();
     records_.push_back(std::move(record));
   }
   void pop() {
@@ -36,6 +39,7 @@ class HeldRecords {
   void clear() {
     records_.clear();
     bytes_ = 0;
+    sinceBegun_ = 0;
     ticks = 0;
   }
 
@@ -47,6 +51,7 @@ class HeldRecords {
  private:
   std::deque<ByteString> records_;
   std::uint64_t bytes_ = 0;
+  std::uint64_t sinceBegun_ = 0;
 };
 
 }  // namespace drennik

@@ -23,7 +23,6 @@ void TCPClientSvc::holdRecord(std::int16_t index, LinkSlot& link, ByteString rec
 // Writes the link's held records, oldest first, up to the first that fails
 // again; that failure was reported when the link began to hold.
 void TCPClientSvc::writeHeld(std::int16_t index, LinkSlot& link) {
-  const std::uint64_t held = link.held.bytes();
   while (!link.held.empty()) {
     try {
       writeRecord(index, link, link.held.front());
@@ -35,10 +34,11 @@ void TCPClientSvc::writeHeld(std::int16_t index, LinkSlot& link) {
     heldBytes_ -= link.held.front().size();
     link.held.pop();
   }
-  LogEvent(evt::kSuccess, evt::kFailure,
-           {"Link " + std::to_string(index) + ": the " + std::to_string(held) +
-            " bytes of tickets held for " + std::to_string(link.held.ticks) + " s are written to " +
-            DataFolder_ + link.stats.fileName + "; none was lost."});
+  LogEvent(
+      evt::kSuccess, evt::kFailure,
+      {"Link " + std::to_string(index) + ": the " + std::to_string(link.held.bytesSinceBegun()) +
+       " bytes of tickets held for " + std::to_string(link.held.ticks) + " s are written to " +
+       DataFolder_ + link.stats.fileName + "; none was lost."});
   link.held.clear();
   updateReading(index, link);
 }

@@ -122,6 +122,22 @@ TEST_F(StorageFaults, AFullDiskKeepsWholeRecordsHoldsTheRestInOrderAndReportsOnc
   EXPECT_EQ(newEntries().size(), 0U);
 }
 
+TEST_F(StorageFaults, TheReportCountsEveryByteHeldWhenTheyAreWrittenOverSeveralTicks) {
+  start();
+  fillDisk();
+  chunk(1, "AAAA");
+  chunk(1, "BBBB");
+  freeDisk();
+  calls_.inject({"write", "data/", ENOSPC, 1, FaultySystemCalls::kAlways});
+  tick();
+  EXPECT_EQ(read(kFirstFile), "AAAA\r\n");
+  freeDisk();
+  tick();
+  EXPECT_EQ(read(kFirstFile), "AAAA\r\nBBBB\r\n");
+  EXPECT_EQ(newTexts().back(), "Link 1: the 12 bytes of tickets held for 2 s are written to " +
+                                   dataFile(kFirstFile) + "; none was lost.");
+}
+
 TEST_F(StorageFaults, PastItsBoundALinkStopsReadingAndTheInactivitySweepLeavesItOpen) {
   start();
   fillDisk("data/1_");
