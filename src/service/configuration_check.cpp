@@ -43,6 +43,8 @@ class InertSocket : public ClientSocket {
   void close() override {}
   void send(const ByteString&) override {}
   ByteString getData() override { return {}; }
+  void setReadingPaused(bool) override {}
+  bool readingPaused() const override { return false; }
 
  private:
   std::int16_t index_;
@@ -144,6 +146,12 @@ class Checker {
   }
 
   void checkExtension(int line, const std::string& where, const std::string& value) {
+    try {
+      refuseWorkingExtension(value);
+    } catch (const std::invalid_argument& failure) {
+      add(Severity::kError, line, where, failure.what());
+      return;
+    }
     if (value.find_first_of("/\\") != std::string::npos) {
       add(Severity::kWarning, line, where,
           quoted(value) + " holds a path separator: no finished file could take its name");

@@ -84,11 +84,7 @@ void TCPClientSvc::runStartSequence() {
     const std::vector<IniKey> keys = ini.keys(kServiceSection);
 
     settings_.extension = settingValue(ini, "extension");
-    if (keepsWorkingExtension(settings_.extension)) {
-      throw std::invalid_argument("Invalid extension: " + settings_.extension +
-                                  " (finished files would keep the working extension " +
-                                  kWorkingExtension + " and never be handed over)");
-    }
+    refuseWorkingExtension(settings_.extension);
     extensionRead_ = true;
     settings_.file_interval =
         converted("file_interval", settingValue(ini, "file_interval"), intervalRule);

@@ -1,5 +1,6 @@
 #include "tickets/file_names.h"
 
+#include <stdexcept>
 #include <string_view>
 
 namespace drennik {
@@ -64,6 +65,13 @@ std::int32_t linkOfWorkingFile(const std::string& name) {
   }
   if (at == 0 || at >= name.size() || name[at] != '_' || index > 32767) return 0;
   return index;
+}
+
+void refuseWorkingExtension(const std::string& extension) {
+  if (!keepsWorkingExtension(extension)) return;
+  throw std::invalid_argument("Invalid extension: " + extension +
+                              " (finished files would keep the working extension " +
+                              kWorkingExtension + " and never be handed over)");
 }
 
 bool keepsWorkingExtension(const std::string& extension) {

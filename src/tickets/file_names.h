@@ -36,5 +36,8 @@ std::int32_t linkOfWorkingFile(const std::string& name);
 // handed over: it is "vrk" (letter case and a leading dot aside), or the
 // final names it makes end in ".vrk" again.
 bool keepsWorkingExtension(const std::string& extension);
+// Throws std::invalid_argument ("Invalid extension: ...") for such an
+// extension.
+void refuseWorkingExtension(const std::string& extension);
 
 }  // namespace drennik

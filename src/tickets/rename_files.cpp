@@ -18,7 +18,9 @@ void TCPClientSvc::RenameFiles() {
     names = platform_.files.listFiles(DataFolder_);
     unfinalised_.erase(DataFolder_);
   } catch (const std::exception& failure) {
-    if (unfinalised_.insert(DataFolder_).second) {
+    // Before the start sequence has made the folder (a start that failed
+    // early), there is nothing to finalise.
+    if (dataFolderMade_ && unfinalised_.insert(DataFolder_).second) {
       LogEvent(evt::kWarning, evt::kFailure,
                {"Cannot finalise the working files in " + DataFolder_ + ":", failure.what()});
     }

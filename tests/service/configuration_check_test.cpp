@@ -100,6 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"extension_without_dot", kLink + "extension=dat\n",
                   {"3:W [TCP Service] extension: \"dat\" does not begin with a dot: finished "
                    "files are named like 3_20240305140709dat"}},
+        CheckCase{"extension_of_the_working_files", kLink + "extension=.VRK\n",
+                  {"3:E [TCP Service] extension: Invalid extension: .VRK (finished files would "
+                   "keep the working extension vrk and never be handed over)"}},
         CheckCase{"every_failure_of_the_start",
                   "[TCP Service]\n"
                   "timeout_interval=2147483648\n"  // 2
