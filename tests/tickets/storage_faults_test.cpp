@@ -176,12 +176,14 @@ TEST_F(StorageFaults, PastTheBoundOfAllLinksEveryHoldingLinkStopsReading) {
   tick();
   for (std::int16_t link = 1; link <= kLinks; ++link) EXPECT_TRUE(socket(link).paused) << link;
 
+  // Only the last link can write: the links before it in the table learn
+  // that the total fell only after their own tries.
   freeDisk();
-  for (int link = 2; link <= kLinks; ++link) {
+  for (int link = 1; link < kLinks; ++link) {
     calls_.inject(
         {"write", "data/" + std::to_string(link) + "_", ENOSPC, 0, FaultySystemCalls::kAlways});
   }
-  tick();  // link 1 writes its megabyte: 67 remain, below 64 MiB
+  tick();  // link 68 writes its megabyte: 67 remain, below 64 MiB
   for (std::int16_t link = 1; link <= kLinks; ++link) EXPECT_FALSE(socket(link).paused) << link;
   EXPECT_EQ(svc_->heldBytes(), (kLinks - 1) * (chunkOfALink.size() + 2));
 }
