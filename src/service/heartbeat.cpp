@@ -1,29 +1,13 @@
 #include <exception>
-#include <limits>
-#include <stdexcept>
 
 #include "service/tcp_client_svc.h"
+#include "service/tick_counter.h"
 
 namespace drennik {
 
-namespace {
-
-// Counters never wrap: an increment past the largest value is a failure and
-// leaves the counter where it was.
-template <typename Counter>
-void advance(Counter& counter, const char* name) {
-  if (counter == std::numeric_limits<Counter>::max()) {
-    throw std::overflow_error(std::string("Overflow: tick counter ") + name +
-                              " is at its largest value");
-  }
-  ++counter;
-}
-
-}  // namespace
-
 void TCPClientSvc::tmrConnectTCP_Timer() {
   try {
-    advance(connectTicks_, "connectTicks");
+    advanceTickCounter(connectTicks_, "connectTicks");
     if (connectTicks_ < settings_.connection_interval) return;
     connectTicks_ = 0;
     ConnectSweep();
@@ -39,14 +23,14 @@ void TCPClientSvc::tmrFileTimer_Timer() {
     // Before the rotation, so that the records written now go into the
     // files it finalises.
     writeHeldTickets();
-    advance(rotationTicks_, "rotationTicks");
+    advanceTickCounter(rotationTicks_, "rotationTicks");
     // Rotation comes before the inactivity sweep, so that a tick holding both
     // closes the files before the links.
     if (rotationTicks_ >= settings_.file_interval) {
       rotationTicks_ = 0;
       CloseFiles();
     }
-    advance(inactivityTicks_, "inactivityTicks");
+    advanceTickCounter(inactivityTicks_, "inactivityTicks");
     if (inactivityTicks_ > settings_.timeout_interval) {
       inactivityTicks_ = 0;
       CloseConnections(false);

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <stdexcept>
 
 #include "fakes/started_service.h"
+#include "service/tick_counter.h"
 
 namespace drennik {
 namespace {
@@ -39,6 +43,24 @@ TEST(ConnectTick, EveryIntervalTheStartAcceptsSweepsAtItsTick) {
     EXPECT_EQ(s.link(1).connects, 1) << interval;
     EXPECT_EQ(s.svc->connectTicks(), 0);
     EXPECT_EQ(s.entries().size(), 1U) << "no overflow reported, " << interval;
+  }
+}
+
+// No interval the start accepts lets a counter reach its largest value in a
+// test's time, so the step itself is tried at the edge.
+TEST(TickCounter, NeverWrapsAndFailsAgainAtEveryLaterTick) {
+  std::int32_t counter = std::numeric_limits<std::int32_t>::max() - 1;
+  advanceTickCounter(counter, "inactivityTicks");
+  EXPECT_EQ(counter, std::numeric_limits<std::int32_t>::max());
+  for (int tick = 0; tick < 2; ++tick) {
+    try {
+      advanceTickCounter(counter, "inactivityTicks");
+      FAIL() << "no overflow";
+    } catch (const std::overflow_error& failure) {
+      EXPECT_STREQ(failure.what(),
+                   "Overflow: tick counter inactivityTicks is at its largest value");
+    }
+    EXPECT_EQ(counter, std::numeric_limits<std::int32_t>::max());
   }
 }
 
