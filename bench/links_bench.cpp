@@ -193,12 +193,12 @@ class SilentServiceControl : public ServiceControl {
   bool remove() override { return true; }
   bool isRunning() override { return false; }
   bool startDispatching(ServiceEvents&) override { return true; }
-  bool writeEventLog(std::int16_t, std::int32_t, const std::string&) override { return true; }
+  bool writeEventLog(EntryType, std::int32_t, const std::string&) override { return true; }
 };
 
 class NoDesktop : public Desktop {
  public:
-  void messageBox(const std::string&, const std::string&, int) override {}
+  void messageBox(const std::string&, const std::string&, BoxStyle) override {}
   void setTaskVisible(bool) override {}
   void showInteractiveWindow(const std::string&, const std::string&, CloseHandler) override {}
   void processWindowEvents() override {}
@@ -265,7 +265,7 @@ class CountingSockets : public SocketFactory {
   CountingEvents events_;
 };
 
-int linksInState(const TCPClientSvc& svc, int state) {
+int linksInState(const TCPClientSvc& svc, SocketState state) {
   int count = 0;
   for (const ClientSocket* link : svc.linkTable().links()) count += link->state() == state;
   return count;
@@ -395,13 +395,13 @@ bool measure(int links, Summary& summary) {
       double before = threadCpuMs();
       svc.CloseConnections(false);
       activePass.push_back(threadCpuMs() - before);
-      const int stillConnected = linksInState(svc, socket_state::kConnected);
+      const int stillConnected = linksInState(svc, SocketState::kConnected);
 
       // Nothing arrived since: every link is closed.
       before = threadCpuMs();
       svc.CloseConnections(false);
       inactivePass.push_back(threadCpuMs() - before);
-      const int nowClosed = linksInState(svc, socket_state::kClosed);
+      const int nowClosed = linksInState(svc, SocketState::kClosed);
       if (stillConnected != links || nowClosed != links) {
         std::fprintf(stderr,
                      "%d links: %d stayed up in the active pass, %d closed after the "

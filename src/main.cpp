@@ -1,5 +1,5 @@
 // The drennik executable: the service object on the Asio event loop and the
-// POSIX platform.
+// OS backend of this build.
 
 #include <asio/io_context.hpp>
 #include <cstdio>
@@ -8,19 +8,19 @@
 #include "platform/asio/asio_event_loop.h"
 #include "platform/asio/asio_event_thread.h"
 #include "platform/asio/asio_socket.h"
-#include "platform/posix/posix_platform.h"
+#include "platform/native_platform.h"
 #include "service/tcp_client_svc.h"
 
 int main(int argc, char** argv) {
   using namespace drennik;
-  posix::prepareProcess();
+  prepareNativeProcess();
   try {
     asio::io_context io(1);
     asio_platform::AsioEventLoop loop(io);
     asio_platform::AsioSocketFactory sockets(io);
     asio_platform::AsioEventThread eventThread(io);
-    posix::PosixPlatform os(eventThread, argc, argv, kServiceName, kDisplayName);
-    TCPClientSvc service(os.view(sockets, loop));
+    const auto os = makeNativePlatform(eventThread, argc, argv, kServiceName, kDisplayName);
+    TCPClientSvc service(os->view(sockets, loop));
     service.Form_Load();
     if (service.loaded()) loop.run();
     return service.exitCode();

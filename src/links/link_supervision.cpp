@@ -15,8 +15,8 @@ std::string endpoint(const std::string& address, std::int32_t port) {
 // Runs inside the connect tick, whose handler reports its failures.
 void TCPClientSvc::ConnectSweep() {
   for (ClientSocket* link : linkTable_.links()) {
-    const int state = link->state();
-    if (state == socket_state::kClosed) {
+    const SocketState state = link->state();
+    if (state == SocketState::kClosed) {
       if (settings_.debug_mode) {
         WriteTrace({"Connecting to " + endpoint(link->remoteHost(), link->remotePort())});
       }
@@ -32,7 +32,7 @@ void TCPClientSvc::ConnectSweep() {
       // Counts as active for the next inactivity pass, which must not close
       // a connection it has not given the time to come up.
       slot(link->index()).active = true;
-    } else if (state == socket_state::kError) {
+    } else if (state == SocketState::kError) {
       // Connected at the following sweep, not in this one.
       link->close();
       noteLinkState(*link);
@@ -47,7 +47,7 @@ void TCPClientSvc::CloseConnections(bool force) {
       // A link that holds tickets may have paused its reading: what the
       // kernel holds for it would be lost with the connection.
       const bool holding = !linkSlot.held.empty() && !force;
-      if ((!linkSlot.active || force) && link->state() != socket_state::kClosed && !holding) {
+      if ((!linkSlot.active || force) && link->state() != SocketState::kClosed && !holding) {
         if (settings_.debug_mode) WriteTrace({"Connection closed: " + link->peerAddress()});
         link->close();
         noteLinkState(*link);
@@ -113,12 +113,12 @@ void TCPClientSvc::noteLinkState(const ClientSocket& link) {
                          ? &linkSlots_[static_cast<std::size_t>(link.index())].stats
                          : nullptr;
   if (stats == nullptr) return;
-  const int state = link.state();
+  const SocketState state = link.state();
   // Resolving and connecting are one step to the operator.
   if (stateName(state) == stateName(stats->state)) return;
   stats->state = state;
   stats->stateSince = platform_.clock.unixNow();
-  if (state == socket_state::kConnected) stats->lastError.clear();
+  if (state == SocketState::kConnected) stats->lastError.clear();
 }
 
 }  // namespace drennik

@@ -9,16 +9,17 @@
 
 namespace drennik {
 
-// Socket states as the core sees them. Only kClosed and kError mean anything
-// to the core; the others are all "busy".
-namespace socket_state {
-inline constexpr int kClosed = 0;
-inline constexpr int kResolving = 4;
-inline constexpr int kConnecting = 6;
-inline constexpr int kConnected = 7;
-inline constexpr int kClosing = 8;
-inline constexpr int kError = 9;
-}  // namespace socket_state
+// Socket states as the core sees them, numbered as the socket component
+// numbers them. Only kClosed and kError mean anything to the core; the
+// others are all "busy".
+enum class SocketState {
+  kClosed = 0,
+  kResolving = 4,
+  kConnecting = 6,
+  kConnected = 7,
+  kClosing = 8,
+  kError = 9,
+};
 
 // One TCP client connection of one link. Every operation runs on the event
 // thread and never blocks it; outcomes arrive later as events (SocketEvents).
@@ -39,8 +40,7 @@ class ClientSocket {
   // before the first connection.
   virtual std::string peerAddress() const = 0;
 
-  // One of socket_state.
-  virtual int state() const = 0;
+  virtual SocketState state() const = 0;
 
   // Starts a connection to remote host and port; the outcome arrives as the
   // connected or the error event. Throws when the element cannot start one

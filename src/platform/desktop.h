@@ -6,11 +6,12 @@
 
 namespace drennik {
 
-// Message-box styles: a single OK button with an icon.
-namespace box_style {
-inline constexpr int kWarning = 48;
-inline constexpr int kInformation = 64;
-}  // namespace box_style
+// Message-box styles: a single OK button with an icon (numbered as the
+// platform's message-box styles).
+enum class BoxStyle {
+  kWarning = 48,
+  kInformation = 64,
+};
 
 // What the user sees of the program: message boxes, the interactive window,
 // and the ways a foreground run is ended.
@@ -19,7 +20,7 @@ class Desktop {
   virtual ~Desktop() = default;
 
   // A modal message box with `title` as caption; returns when dismissed.
-  virtual void messageBox(const std::string& title, const std::string& text, int style) = 0;
+  virtual void messageBox(const std::string& title, const std::string& text, BoxStyle style) = 0;
 
   // Lists the program among the running applications.
   virtual void setTaskVisible(bool visible) = 0;

@@ -7,6 +7,13 @@
 
 namespace drennik {
 
+// Event-log entry types, numbered as the Windows event log numbers them.
+enum class EntryType : std::int16_t {
+  kSuccess = 0,
+  kError = 1,
+  kWarning = 2,
+};
+
 // The platform's service manager and event log, for one service identity
 // fixed when the component is made.
 class ServiceControl {
@@ -31,15 +38,14 @@ class ServiceControl {
   // was not started by the service manager; nothing is raised then.
   virtual bool startDispatching(ServiceEvents& events) = 0;
 
-  // Writes one entry to the platform's event log: type 0 success, 1 error,
-  // 2 warning. True when the event log took the entry; False when it could
-  // not be handed over. Never throws.
-  virtual bool writeEventLog(std::int16_t evtType, std::int32_t evtID, const std::string& text) = 0;
+  // Writes one entry to the platform's event log. True when the event log
+  // took the entry; False when it could not be handed over. Never throws.
+  virtual bool writeEventLog(EntryType evtType, std::int32_t evtID, const std::string& text) = 0;
 
   // The same for an entry about one link. An event log with fields of its
   // own records the link index and its PBX ("host:port") there, so that the
   // entries of one link can be picked out; by default they are left out.
-  virtual bool writeLinkEventLog(std::int16_t evtType, std::int32_t evtID, const std::string& text,
+  virtual bool writeLinkEventLog(EntryType evtType, std::int32_t evtID, const std::string& text,
                                  std::int16_t /*linkIndex*/, const std::string& /*peer*/) {
     return writeEventLog(evtType, evtID, text);
   }

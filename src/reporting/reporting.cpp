@@ -39,7 +39,7 @@ void TCPClientSvc::LogEvent(std::int32_t evtType, std::int32_t evtID,
   const std::string text = joinLines(Messages);
   bool taken = false;
   try {
-    const auto type = static_cast<std::int16_t>(evtType);
+    const auto type = static_cast<EntryType>(static_cast<std::int16_t>(evtType));
     if (const ClientSocket* link = wsClient_.find(reportingLink_)) {
       taken = platform_.serviceControl.writeLinkEventLog(
           type, evtID, text, reportingLink_,

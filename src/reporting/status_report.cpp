@@ -61,15 +61,15 @@ std::string labelValue(const std::string& text) {
 
 }  // namespace
 
-std::string stateName(int socketState) {
+std::string stateName(SocketState socketState) {
   switch (socketState) {
-    case socket_state::kClosed:
+    case SocketState::kClosed:
       return "closed";
-    case socket_state::kConnected:
+    case SocketState::kConnected:
       return "up";
-    case socket_state::kClosing:
+    case SocketState::kClosing:
       return "closing";
-    case socket_state::kError:
+    case SocketState::kError:
       return "error";
     default:
       return "connecting";
@@ -80,7 +80,7 @@ std::string summaryLine(const StatusSource& source) {
   std::size_t up = 0;
   std::int64_t lastTicket = 0;
   for (const ClientSocket* link : *source.links) {
-    if (link->state() == socket_state::kConnected) ++up;
+    if (link->state() == SocketState::kConnected) ++up;
     lastTicket = std::max(lastTicket, statsOf(source, *link).lastTicket);
   }
   const std::size_t count = source.links->size();
@@ -138,7 +138,7 @@ std::string metricsText(const StatusSource& source) {
   for (const ClientSocket* link : *source.links) {
     labels.push_back("{link=\"" + std::to_string(link->index()) + "\",peer=\"" +
                      labelValue(peerOf(*link)) + "\"} ");
-    if (link->state() == socket_state::kConnected) ++up;
+    if (link->state() == SocketState::kConnected) ++up;
   }
   family("drennik_links", "gauge", "Configured links.");
   text += "drennik_links " + std::to_string(source.links->size()) + "\n";
@@ -155,7 +155,7 @@ std::string metricsText(const StatusSource& source) {
   };
   perLink("drennik_link_up", "gauge", "1 while the link's connection is up.",
           [](const ClientSocket& link, const LinkStats&) {
-            return link.state() == socket_state::kConnected ? 1 : 0;
+            return link.state() == SocketState::kConnected ? 1 : 0;
           });
   perLink("drennik_link_state_since_seconds", "gauge",
           "When the link entered its present state, in Unix time.",

@@ -25,7 +25,7 @@ struct StatusSource {
 };
 
 // "closed", "connecting", "up", "closing", "error".
-std::string stateName(int socketState);
+std::string stateName(SocketState socketState);
 
 // "12 of 14 links up, last ticket 3 s ago".
 std::string summaryLine(const StatusSource& source);

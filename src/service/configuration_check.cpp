@@ -38,7 +38,7 @@ class InertSocket : public ClientSocket {
   void setRemotePort(std::int32_t port) override { port_ = port; }
   std::int32_t remotePort() const override { return port_; }
   std::string peerAddress() const override { return {}; }
-  int state() const override { return socket_state::kClosed; }
+  SocketState state() const override { return SocketState::kClosed; }
   void connect() override {}
   void close() override {}
   void send(const ByteString&) override {}

@@ -78,24 +78,23 @@ void TCPClientSvc::Form_Load() {
     } else if (argument == "--install") {
       if (platform_.serviceControl.install()) {
         platform_.desktop.messageBox(kProgramTitle, "Service installed successfully",
-                                     box_style::kInformation);
+                                     BoxStyle::kInformation);
       } else {
         platform_.desktop.messageBox(kProgramTitle, "Service failed to install",
-                                     box_style::kWarning);
+                                     BoxStyle::kWarning);
         explainServiceControlFailure();
       }
       Unload();
     } else if (argument == "--remove") {
       if (platform_.serviceControl.isRunning()) {
         platform_.desktop.messageBox(kProgramTitle, "Service failed to remove: service is running",
-                                     box_style::kWarning);
+                                     BoxStyle::kWarning);
         exitCode_ = exit_code::kFailure;
       } else if (platform_.serviceControl.remove()) {
         platform_.desktop.messageBox(kProgramTitle, "Service removed successfully",
-                                     box_style::kInformation);
+                                     BoxStyle::kInformation);
       } else {
-        platform_.desktop.messageBox(kProgramTitle, "Service failed to remove",
-                                     box_style::kWarning);
+        platform_.desktop.messageBox(kProgramTitle, "Service failed to remove", BoxStyle::kWarning);
         explainServiceControlFailure();
       }
       Unload();

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/posix/posix_file_system.h"
+#include "platform/native_platform.h"
 
 namespace drennik::fakes {
 
@@ -21,18 +21,18 @@ bool FakeServiceControl::startDispatching(ServiceEvents& events) {
   return dispatchResult;
 }
 
-bool FakeServiceControl::writeEventLog(std::int16_t evtType, std::int32_t evtID,
+bool FakeServiceControl::writeEventLog(EntryType evtType, std::int32_t evtID,
                                        const std::string& text) {
   if (eventLogFails) return false;
-  entries.push_back({evtType, evtID, text});
+  entries.push_back({static_cast<std::int16_t>(evtType), evtID, text});
   return true;
 }
 
-bool FakeServiceControl::writeLinkEventLog(std::int16_t evtType, std::int32_t evtID,
+bool FakeServiceControl::writeLinkEventLog(EntryType evtType, std::int32_t evtID,
                                            const std::string& text, std::int16_t linkIndex,
                                            const std::string& peer) {
   if (eventLogFails) return false;
-  entries.push_back({evtType, evtID, text, linkIndex, peer});
+  entries.push_back({static_cast<std::int16_t>(evtType), evtID, text, linkIndex, peer});
   return true;
 }
 
@@ -40,7 +40,7 @@ void FakeSocket::connect() {
   if (journal) journal->push_back("connect " + std::to_string(index_));
   if (connectThrows) throw std::runtime_error("connect refused at the call");
   ++connects;
-  currentState = socket_state::kConnecting;
+  currentState = SocketState::kConnecting;
 }
 
 void FakeSocket::close() {
@@ -48,7 +48,7 @@ void FakeSocket::close() {
   if (closeThrows) throw std::runtime_error("close refused");
   if (onClose) onClose();
   ++closes;
-  currentState = socket_state::kClosed;
+  currentState = SocketState::kClosed;
 }
 
 void FakeSocket::send(const ByteString& bytes) {
@@ -150,9 +150,7 @@ std::string TempFolder::read(const std::string& name) const {
   return text.str();
 }
 
-std::unique_ptr<FileSystem> nativeFileSystem() {
-  return std::make_unique<posix::PosixFileSystem>();
-}
+std::unique_ptr<FileSystem> nativeFileSystem() { return makeNativeFileSystem(); }
 
 FakePlatform::FakePlatform() : files(nativeFileSystem()) { process.folder = folder.str(); }
 

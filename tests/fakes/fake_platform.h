@@ -39,8 +39,8 @@ class FakeServiceControl : public ServiceControl {
   }
   bool isRunning() override;
   bool startDispatching(ServiceEvents& events) override;
-  bool writeEventLog(std::int16_t evtType, std::int32_t evtID, const std::string& text) override;
-  bool writeLinkEventLog(std::int16_t evtType, std::int32_t evtID, const std::string& text,
+  bool writeEventLog(EntryType evtType, std::int32_t evtID, const std::string& text) override;
+  bool writeLinkEventLog(EntryType evtType, std::int32_t evtID, const std::string& text,
                          std::int16_t linkIndex, const std::string& peer) override;
   std::string lastFailure() const override { return failureReason; }
   void reportAlive(const std::string& status) override { alive.push_back(status); }
@@ -68,7 +68,7 @@ class FakeSocket : public ClientSocket {
   void setRemotePort(std::int32_t port) override { port_ = port; }
   std::int32_t remotePort() const override { return port_; }
   std::string peerAddress() const override { return peer; }
-  int state() const override { return currentState; }
+  SocketState state() const override { return currentState; }
   void connect() override;
   void close() override;
   void send(const ByteString& bytes) override;
@@ -76,7 +76,7 @@ class FakeSocket : public ClientSocket {
   void setReadingPaused(bool paused) override;
   bool readingPaused() const override { return paused; }
 
-  int currentState = socket_state::kClosed;
+  SocketState currentState = SocketState::kClosed;
   std::string peer = "10.0.0.1";
   ByteString pending;            // returned (and emptied) by getData
   std::vector<ByteString> sent;  // every send, in order
@@ -166,12 +166,12 @@ class FakeFolderWatch : public FolderWatch {
 struct MessageBoxShown {
   std::string title;
   std::string text;
-  int style;
+  BoxStyle style;
 };
 
 class FakeDesktop : public Desktop {
  public:
-  void messageBox(const std::string& title, const std::string& text, int style) override {
+  void messageBox(const std::string& title, const std::string& text, BoxStyle style) override {
     boxes.push_back({title, text, style});
   }
   void setTaskVisible(bool visible) override { taskVisible = visible; }

@@ -61,7 +61,7 @@ class Chunks : public testing::TestWithParam<ChunkCase> {};
 TEST_P(Chunks, AreAnsweredStoredOrCloseTheLink) {
   const ChunkCase& c = GetParam();
   StartedService s(kBaseIni + "[Commands]\n" + c.commands);
-  s.link(1).currentState = socket_state::kConnected;
+  s.link(1).currentState = SocketState::kConnected;
   s.link(1).pending = c.chunk;
   s.svc->DataArrival(1);
 
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DataArrival, YieldsOnceAfterAReplyOrCloseAndNeverAroundTicketSteps) {
   StartedService s(kBaseIni);
-  s.link(1).currentState = socket_state::kConnected;
+  s.link(1).currentState = SocketState::kConnected;
   for (const ByteString& chunk : {bytes({0, 1, 0x50}), kTestReq, ByteString("S")}) {
     s.link(1).pending = chunk;
     const int before = s.fake.loop.pendingPasses;
@@ -160,7 +160,7 @@ TEST(DataArrival, YieldsOnceAfterAReplyOrCloseAndNeverAroundTicketSteps) {
 
 TEST(DataArrival, TicketJoinedWithAKeepAliveIsStoredBeforeTheYield) {
   StartedService s(kBaseIni);
-  s.link(1).currentState = socket_state::kConnected;
+  s.link(1).currentState = SocketState::kConnected;
   std::string storedAtTheYield;
   s.fake.loop.onPending = [&] {
     storedAtTheYield = storedBytes(s);
@@ -175,7 +175,7 @@ TEST(DataArrival, TicketJoinedWithAKeepAliveIsStoredBeforeTheYield) {
 
 TEST(DataArrival, OnlyTheFirstTicketOpensTheFileAndHandshakeNeverDoes) {
   StartedService s(kBaseIni);
-  s.link(1).currentState = socket_state::kConnected;
+  s.link(1).currentState = SocketState::kConnected;
   for (const ByteString& chunk : {bytes({0, 1, 0x50}), kInitRsp, kTestReq}) {
     s.link(1).pending = chunk;
     s.svc->DataArrival(1);
@@ -192,7 +192,7 @@ TEST(DataArrival, BusyEntryTextAndTracesInDebugMode) {
   StartedService s(
       "[TCP Service]\ndebug_mode=1\nconnection_interval=600\nfile_interval=600\n"
       "timeout_interval=600\n1=pbx-one\n");
-  s.link(1).currentState = socket_state::kConnected;
+  s.link(1).currentState = SocketState::kConnected;
   s.link(1).peer = "192.0.2.9";
   for (const ByteString& chunk : {bytes({0, 1, 0x50}), kInitRsp, kTestReq,
                                   ByteString("A\x01"
@@ -215,7 +215,7 @@ TEST(DataArrival, BusyEntryTextAndTracesInDebugMode) {
 
 TEST(DataArrival, NothingReachesTheLogWithDebugOff) {
   StartedService s(kBaseIni);
-  s.link(1).currentState = socket_state::kConnected;
+  s.link(1).currentState = SocketState::kConnected;
   const std::string before = s.fake.logText();
   s.link(1).pending = kTestReq;
   s.svc->DataArrival(1);
@@ -227,7 +227,7 @@ TEST(DataArrival, UnwritableLogInDebugModeCostsTheTracesOnly) {
   StartedService s(
       "[TCP Service]\ndebug_mode=1\nconnection_interval=600\nfile_interval=600\n"
       "timeout_interval=600\n1=pbx-one\n");
-  s.link(1).currentState = socket_state::kConnected;
+  s.link(1).currentState = SocketState::kConnected;
   std::filesystem::remove(s.fake.folder.path() / "drennik.log");
   std::filesystem::create_directory(s.fake.folder.path() / "drennik.log");  // holds as root
   const auto before = s.entries().size();
@@ -245,7 +245,7 @@ TEST(DataArrival, UnwritableLogInDebugModeCostsTheTracesOnly) {
 // none of the tickets is lost.
 TEST(DataArrival, FailedFileOpenHoldsTheTicketsAndReportsOnce) {
   StartedService s(kBaseIni);
-  s.link(1).currentState = socket_state::kConnected;
+  s.link(1).currentState = SocketState::kConnected;
   const auto data = s.fake.folder.path() / "data";
   std::filesystem::remove_all(data);
   s.fake.folder.write("data", "");

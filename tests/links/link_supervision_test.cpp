@@ -6,7 +6,7 @@ namespace drennik {
 namespace {
 
 using fakes::StartedService;
-namespace st = socket_state;
+using st = SocketState;
 
 const char* kTwoLinks =
     "[TCP Service]\n"
@@ -20,10 +20,10 @@ const char* kTwoLinksDebug =
 
 struct SweepCase {
   const char* name;
-  int state;
+  SocketState state;
   int connects;
   int closes;
-  int stateAfter;
+  SocketState stateAfter;
 };
 
 // Test listings show the case name, not the bytes of the case.
@@ -99,7 +99,7 @@ struct InactivityCase {
   const char* name;
   bool active;
   bool force;
-  int state;
+  SocketState state;
   bool closed;
 };
 

@@ -110,7 +110,7 @@ TEST_F(AsioSocketTest, ConnectsAndCarriesBytesUnchangedBothWays) {
   auto socket = makeSocket(3);
   EXPECT_EQ(socket->peerAddress(), "");
   connect(*socket);
-  EXPECT_EQ(socket->state(), socket_state::kConnected);
+  EXPECT_EQ(socket->state(), SocketState::kConnected);
   EXPECT_EQ(socket->peerAddress(), "127.0.0.1");
 
   socket->send(kBinary);
@@ -135,10 +135,10 @@ TEST_F(AsioSocketTest, PeerCloseRaisesClosedKeepsPeerAddressAndAllowsReconnect) 
   EXPECT_THROW(socket->send("x"), std::runtime_error);
 
   socket->close();
-  EXPECT_EQ(socket->state(), socket_state::kClosed);
+  EXPECT_EQ(socket->state(), SocketState::kClosed);
   EXPECT_EQ(socket->peerAddress(), "127.0.0.1");
   connect(*socket);
-  EXPECT_EQ(socket->state(), socket_state::kConnected);
+  EXPECT_EQ(socket->state(), SocketState::kConnected);
 }
 
 TEST_F(AsioSocketTest, PeerResetGivesErrorStateWithTheSystemText) {
@@ -148,7 +148,7 @@ TEST_F(AsioSocketTest, PeerResetGivesErrorStateWithTheSystemText) {
   peer_.close();  // sends a reset, not an orderly close
   ASSERT_TRUE(runUntil([&] { return events_.log.size() > 1; }));
   EXPECT_EQ(events_.log.back(), "error 1");
-  EXPECT_EQ(socket->state(), socket_state::kError);
+  EXPECT_EQ(socket->state(), SocketState::kError);
   EXPECT_EQ(events_.errorText, asio::error_code(asio::error::connection_reset).message());
   EXPECT_EQ(socket->peerAddress(), "127.0.0.1");
 }
@@ -162,11 +162,11 @@ TEST_F(AsioSocketTest, RefusedConnectionGivesErrorStateWithTheSystemText) {
   socket->connect();
   ASSERT_TRUE(runUntil([&] { return !events_.log.empty(); }));
   EXPECT_EQ(events_.log, std::vector<std::string>{"error 1"});
-  EXPECT_EQ(socket->state(), socket_state::kError);
+  EXPECT_EQ(socket->state(), SocketState::kError);
   EXPECT_EQ(events_.errorNumber, ECONNREFUSED);
   EXPECT_EQ(events_.errorText, asio::error_code(asio::error::connection_refused).message());
   socket->close();
-  EXPECT_EQ(socket->state(), socket_state::kClosed);
+  EXPECT_EQ(socket->state(), SocketState::kClosed);
 }
 
 TEST_F(AsioSocketTest, UnresolvableHostFailsLaterThroughTheErrorEvent) {
@@ -174,11 +174,11 @@ TEST_F(AsioSocketTest, UnresolvableHostFailsLaterThroughTheErrorEvent) {
   socket->setRemoteHost("nonexistent.invalid");
   socket->connect();
   // The call returns at once; the name is looked up off the event thread.
-  EXPECT_EQ(socket->state(), socket_state::kResolving);
+  EXPECT_EQ(socket->state(), SocketState::kResolving);
   EXPECT_TRUE(events_.log.empty());
   ASSERT_TRUE(runUntil([&] { return !events_.log.empty(); }, 30s));
   EXPECT_EQ(events_.log, std::vector<std::string>{"error 1"});
-  EXPECT_EQ(socket->state(), socket_state::kError);
+  EXPECT_EQ(socket->state(), SocketState::kError);
   EXPECT_FALSE(events_.errorText.empty());
   EXPECT_EQ(socket->remoteHost(), "nonexistent.invalid");
 }
@@ -188,12 +188,12 @@ TEST_F(AsioSocketTest, ConnectThrowsWhenItCannotStart) {
   for (std::int32_t port : {0, -1, 65536}) {
     socket->setRemotePort(port);
     EXPECT_THROW(socket->connect(), std::invalid_argument) << port;
-    EXPECT_EQ(socket->state(), socket_state::kClosed) << port;
+    EXPECT_EQ(socket->state(), SocketState::kClosed) << port;
   }
   socket->setRemotePort(acceptor_.local_endpoint().port());
   connect(*socket);
   EXPECT_THROW(socket->connect(), std::runtime_error);
-  EXPECT_EQ(socket->state(), socket_state::kConnected);
+  EXPECT_EQ(socket->state(), SocketState::kConnected);
   EXPECT_THROW(factory_.createSocket(1, events_), std::runtime_error);
 }
 
@@ -214,11 +214,11 @@ TEST_F(AsioSocketTest, CloseInsideOwnDataArrivalRaisesNothingFurther) {
   runFor(100ms);
   EXPECT_EQ(chunk, "busy");
   EXPECT_EQ(events_.log, (std::vector<std::string>{"connect 1", "data 1"}));
-  EXPECT_EQ(socket->state(), socket_state::kClosed);
+  EXPECT_EQ(socket->state(), SocketState::kClosed);
 
   events_.onData = nullptr;
   connect(*socket);
-  EXPECT_EQ(socket->state(), socket_state::kConnected);
+  EXPECT_EQ(socket->state(), SocketState::kConnected);
 }
 
 TEST_F(AsioSocketTest, FloodArrivesCompleteInBoundedChunksWithoutReentry) {
@@ -335,7 +335,7 @@ TEST_F(AsioSocketTest, PeerThatReadsNothingFailsTheLinkOnceTheQueueIsFull) {
     io_.poll();
   }
   ASSERT_TRUE(logged("error 1")) << sent << " bytes sent without a failure";
-  EXPECT_EQ(socket->state(), socket_state::kError);
+  EXPECT_EQ(socket->state(), SocketState::kError);
   EXPECT_EQ(events_.errorText,
             "the PBX reads nothing: more than 65536 bytes wait to be sent to it");
   socket->close();
@@ -384,14 +384,14 @@ TEST_F(AsioSocketTest, SlowNameHoldsUpNoOtherLinkAndNumericAddressesNeedNoLookup
     link->setRemoteHost(host);
     link->setRemotePort(acceptor_.local_endpoint().port());
     connect(*link);
-    EXPECT_EQ(link->state(), socket_state::kConnected) << host;
+    EXPECT_EQ(link->state(), SocketState::kConnected) << host;
   }
-  for (const auto& link : slow) EXPECT_EQ(link->state(), socket_state::kResolving);
+  for (const auto& link : slow) EXPECT_EQ(link->state(), SocketState::kResolving);
 
   events_.log.clear();
   gate->open();
   ASSERT_TRUE(runUntil([&] { return events_.log.size() == 5; }));
-  for (const auto& link : slow) EXPECT_EQ(link->state(), socket_state::kError);
+  for (const auto& link : slow) EXPECT_EQ(link->state(), SocketState::kError);
 }
 
 }  // namespace

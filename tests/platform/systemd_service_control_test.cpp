@@ -209,7 +209,7 @@ TEST_F(SystemdServiceControlTest, FailedStartReportsStatusAndRaisesStop) {
 TEST_F(SystemdServiceControlTest, EventLogGoesToTheJournalSocket) {
   DatagramReceiver journal(folder.str() + "/journal");
   auto control = make();
-  EXPECT_TRUE(control.writeEventLog(0, 110, "Service attempted to start"));
+  EXPECT_TRUE(control.writeEventLog(EntryType::kSuccess, 110, "Service attempted to start"));
   const auto datagram = journal.receive();
   ASSERT_TRUE(datagram);
   auto fields = testing::journalFields(*datagram);
@@ -286,7 +286,8 @@ TEST_F(SystemdServiceControlTest, AliveFeedsTheWatchdogAndSendsTheStatusWhenItCh
 TEST_F(SystemdServiceControlTest, LinkEntriesCarryTheLinkFields) {
   DatagramReceiver journal(folder.str() + "/journal");
   auto control = make();
-  control.writeLinkEventLog(0, 110, "Connection established: 10.0.0.3:2000", 3, "pbx3:2000");
+  control.writeLinkEventLog(EntryType::kSuccess, 110, "Connection established: 10.0.0.3:2000", 3,
+                            "pbx3:2000");
   auto fields = testing::journalFields(*journal.receive());
   EXPECT_EQ(fields["DRENNIK_LINK"], "3");
   EXPECT_EQ(fields["DRENNIK_PEER"], "pbx3:2000");

@@ -51,9 +51,9 @@ class TerminalDesktopTest : public ::testing::Test {
 
 TEST_F(TerminalDesktopTest, InformationGoesToStdoutAndWarningsToStderr) {
   desktop.messageBox("Tarvesk TCP Client (OXE) Service", "Service installed successfully",
-                     box_style::kInformation);
+                     BoxStyle::kInformation);
   desktop.messageBox("Tarvesk TCP Client (OXE) Service", "Service failed to install",
-                     box_style::kWarning);
+                     BoxStyle::kWarning);
   EXPECT_EQ(out.take(), "Tarvesk TCP Client (OXE) Service: Service installed successfully\n");
   EXPECT_EQ(err.take(), "Tarvesk TCP Client (OXE) Service: Service failed to install\n");
 }

@@ -27,7 +27,7 @@ class LinkReports : public testing::Test {
   LinkReports() {
     for (int tick = 0; tick < 30; ++tick) s.connectTimer().tick();  // both connecting
     s.fake.clock.unix = kStart + 40;
-    s.link(1).currentState = socket_state::kConnected;
+    s.link(1).currentState = SocketState::kConnected;
     s.svc->wsClient_Connect(1);
     s.fake.clock.unix = kStart + 50;
     s.link(1).pending = "ticket one";
@@ -35,7 +35,7 @@ class LinkReports : public testing::Test {
     s.link(1).pending = "ticket two";
     s.svc->DataArrival(1);
     s.fake.clock.unix = kStart + 45;
-    s.link(2).currentState = socket_state::kError;
+    s.link(2).currentState = SocketState::kError;
     s.svc->wsClient_Error(2, 10061, "Connection refused");
     s.fake.clock.unix = kStart + 53;
   }
@@ -111,7 +111,7 @@ TEST_F(LinkReports, HandlersRunInANestedPassReportForThemselves) {
   // A tick that fails inside link 1's connected handler makes no entry
   // about link 1.
   s.fake.loop.onPending = [this] { s.svc->ErrorHandler("from a tick", "tmrFileTimer_Timer"); };
-  s.link(1).currentState = socket_state::kConnected;
+  s.link(1).currentState = SocketState::kConnected;
   s.svc->wsClient_Connect(1);
   const auto& entries = s.entries();
   ASSERT_GE(entries.size(), 2U);

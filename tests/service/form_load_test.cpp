@@ -50,7 +50,7 @@ TEST_P(Arguments, SelectTheActionAndWhatTheUserSees) {
   }
   EXPECT_EQ(boxes, c.boxes);
   if (!fake.desktop.boxes.empty()) {
-    EXPECT_EQ(fake.desktop.boxes.back().style, c.boxStyle);
+    EXPECT_EQ(static_cast<int>(fake.desktop.boxes.back().style), c.boxStyle);
   }
   std::string failure;
   for (const auto& entry : fake.serviceControl.entries) {

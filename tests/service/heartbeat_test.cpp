@@ -25,7 +25,7 @@ TEST(ConnectTick, FirstSweepAtTickNThenEveryN) {
   EXPECT_EQ(s.link(1).connects, 0);
   s.connectTimer().tick();
   EXPECT_EQ(s.link(1).connects, 1);
-  s.link(1).currentState = socket_state::kClosed;
+  s.link(1).currentState = SocketState::kClosed;
   for (int tick = 31; tick <= 59; ++tick) s.connectTimer().tick();
   EXPECT_EQ(s.link(1).connects, 1);
   s.connectTimer().tick();
@@ -66,7 +66,7 @@ TEST(TickCounter, NeverWrapsAndFailsAgainAtEveryLaterTick) {
 
 TEST(FileTick, RotatesEveryFileIntervalAndSweepsEveryTimeoutPlusOne) {
   StartedService s(ini(600, 30, 30));
-  s.link(1).currentState = socket_state::kConnected;
+  s.link(1).currentState = SocketState::kConnected;
   int sweepsSeen = 0;
   s.link(1).onClose = [&] { ++sweepsSeen; };
   for (int tick = 1; tick <= 30; ++tick) s.fileTimer().tick();
@@ -81,11 +81,11 @@ TEST(FileTick, RotatesEveryFileIntervalAndSweepsEveryTimeoutPlusOne) {
 TEST(FileTick, RotationRunsBeforeTheInactivitySweepInOneTick) {
   // file 31 and timeout 30: both fall at tick 31.
   StartedService s(ini(600, 31, 30));
-  s.link(1).currentState = socket_state::kConnected;
+  s.link(1).currentState = SocketState::kConnected;
   s.link(1).pending = "ticket";
   s.svc->DataArrival(1);
   s.svc->CloseConnections(false);  // clear the flag the ticket set
-  s.link(1).currentState = socket_state::kConnected;
+  s.link(1).currentState = SocketState::kConnected;
   bool fileClosedFirst = false;
   s.link(1).onClose = [&] { fileClosedFirst = !s.svc->linkSlots()[1].fileOpen; };
   for (int tick = 1; tick <= 31; ++tick) s.fileTimer().tick();
@@ -104,7 +104,7 @@ TEST(FileTick, ConnectStartedInTheTickOfTheInactivitySweepIsNotClosedByIt) {
   }
   EXPECT_EQ(s.link(1).connects, 1);
   EXPECT_EQ(s.link(1).closes, 0);
-  s.link(1).currentState = socket_state::kConnected;
+  s.link(1).currentState = SocketState::kConnected;
   s.svc->wsClient_Connect(1);
   for (int tick = 32; tick <= 62; ++tick) {
     s.connectTimer().tick();
@@ -117,7 +117,7 @@ TEST(FileTick, ConnectStartedInTheTickOfTheInactivitySweepIsNotClosedByIt) {
 
 TEST(Shutdown, StopsTimersFinalisesFilesThenClosesLinks) {
   StartedService s(ini(30, 600, 600));
-  s.link(1).currentState = socket_state::kConnected;
+  s.link(1).currentState = SocketState::kConnected;
   s.link(1).pending = "ticket";
   s.svc->DataArrival(1);
   bool timersOffAndFileClosed = false;

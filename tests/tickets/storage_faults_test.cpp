@@ -41,7 +41,7 @@ class StorageFaults : public fakes::DataFolderFixture {
     load(ini);
     ASSERT_TRUE(svc_->loaded()) << fake_.logText();
     for (int link = 1; link <= links; ++link) {
-      socket(static_cast<std::int16_t>(link)).currentState = socket_state::kConnected;
+      socket(static_cast<std::int16_t>(link)).currentState = SocketState::kConnected;
     }
     seen_ = fake_.serviceControl.entries.size();
   }

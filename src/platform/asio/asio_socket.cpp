@@ -101,7 +101,7 @@ class AsioSocket : public ClientSocket {
   void setRemotePort(std::int32_t port) override { port_ = port; }
   std::int32_t remotePort() const override { return port_; }
   std::string peerAddress() const override { return peer_; }
-  int state() const override { return state_; }
+  SocketState state() const override { return state_; }
 
   void connect() override;
   void close() override;
@@ -139,16 +139,16 @@ class AsioSocket : public ClientSocket {
   std::string host_;
   std::int32_t port_ = 0;
   std::string peer_;
-  int state_ = socket_state::kClosed;
+  SocketState state_ = SocketState::kClosed;
   std::shared_ptr<Connection> conn_;
   bool inDataArrival_ = false;
   bool readingPaused_ = false;
 };
 
 void AsioSocket::connect() {
-  if (state_ != socket_state::kClosed) {
+  if (state_ != SocketState::kClosed) {
     throw std::runtime_error("cannot connect " + linkName() + ": the socket is not closed (state " +
-                             std::to_string(state_) + ")");
+                             std::to_string(static_cast<int>(state_)) + ")");
   }
   if (port_ < 1 || port_ > 65535) {
     throw std::invalid_argument("cannot connect " + linkName() + ": port " + std::to_string(port_) +
@@ -161,7 +161,7 @@ void AsioSocket::connect() {
   asio::error_code notNumeric;
   const asio::ip::address address = asio::ip::make_address(host_, notNumeric);
   if (!notNumeric) {
-    state_ = socket_state::kConnecting;
+    state_ = SocketState::kConnecting;
     const tcp::endpoint endpoint(address, static_cast<unsigned short>(port_));
     conn->socket.async_connect(endpoint, [conn, endpoint](const asio::error_code& error) {
       if (conn->owner) conn->owner->onConnected(conn, error, endpoint);
@@ -169,7 +169,7 @@ void AsioSocket::connect() {
     return;
   }
 
-  state_ = socket_state::kResolving;
+  state_ = SocketState::kResolving;
   // The lookup's handler may be destroyed on a lookup thread: it holds the
   // connection only weakly, and runs only while the lookup is not abandoned.
   const std::weak_ptr<Connection> weak = conn;
@@ -184,7 +184,7 @@ void AsioSocket::connect() {
 void AsioSocket::onResolved(const std::shared_ptr<Connection>& conn, const asio::error_code& error,
                             const NameLookups::Results& results) {
   if (error) return fail(error);
-  state_ = socket_state::kConnecting;
+  state_ = SocketState::kConnecting;
   asio::async_connect(conn->socket, results,
                       [conn](const asio::error_code& connectError, const tcp::endpoint& endpoint) {
                         if (conn->owner) conn->owner->onConnected(conn, connectError, endpoint);
@@ -199,7 +199,7 @@ void AsioSocket::onConnected(const std::shared_ptr<Connection>& conn, const asio
   conn->socket.non_blocking(true, modeError);
   if (modeError) return fail(modeError);
   peer_ = endpoint.address().to_string();
-  state_ = socket_state::kConnected;
+  state_ = SocketState::kConnected;
   // Armed before the event: the connected handler runs pending events nested,
   // and data of this link may be among them.
   if (!readingPaused_) armRead(conn);
@@ -257,7 +257,7 @@ void AsioSocket::raiseDataArrival(std::size_t pending) {
   if (!*alive) return;
   inDataArrival_ = false;
   // The handler may have closed the link, or closed it and connected anew.
-  if (!conn_ || state_ != socket_state::kConnected) return;
+  if (!conn_ || state_ != SocketState::kConnected) return;
   if (conn_->endSeen) return raiseEnd(conn_);
   if (!readingPaused_) armRead(conn_);
 }
@@ -266,12 +266,12 @@ void AsioSocket::setReadingPaused(bool paused) {
   readingPaused_ = paused;
   // Inside this element's data-arrival handler the wait is armed once the
   // handler returns.
-  if (!paused && conn_ && state_ == socket_state::kConnected && !inDataArrival_) armRead(conn_);
+  if (!paused && conn_ && state_ == SocketState::kConnected && !inDataArrival_) armRead(conn_);
 }
 
 ByteString AsioSocket::getData() {
   ByteString data;
-  if (!conn_ || state_ != socket_state::kConnected || conn_->endSeen) return data;
+  if (!conn_ || state_ != SocketState::kConnected || conn_->endSeen) return data;
   const auto conn = conn_;
   // One scratch buffer serves every element, since the event thread reads
   // one socket at a time; the chunk grows only by the bytes that came.
@@ -304,10 +304,10 @@ void AsioSocket::raiseEnd(const std::shared_ptr<Connection>& conn) {
 }
 
 void AsioSocket::send(const ByteString& bytes) {
-  if (!conn_ || state_ != socket_state::kConnected) {
+  if (!conn_ || state_ != SocketState::kConnected) {
     throw std::runtime_error("cannot send on " + linkName() +
-                             ": the socket is not connected (state " + std::to_string(state_) +
-                             ")");
+                             ": the socket is not connected (state " +
+                             std::to_string(static_cast<int>(state_)) + ")");
   }
   if (bytes.empty() || conn_->stalled) return;
   if (conn_->queued + bytes.size() > kMaxQueuedBytes) {
@@ -355,19 +355,19 @@ void AsioSocket::onWritten(const std::shared_ptr<Connection>& conn, const asio::
 
 void AsioSocket::fail(int number, const std::string& description) {
   release();
-  state_ = socket_state::kError;
+  state_ = SocketState::kError;
   events_.wsClient_Error(index_, number, description);
 }
 
 void AsioSocket::peerClosed() {
   release();
-  state_ = socket_state::kClosing;
+  state_ = SocketState::kClosing;
   events_.wsClient_Close(index_);
 }
 
 void AsioSocket::close() {
   release();
-  state_ = socket_state::kClosed;
+  state_ = SocketState::kClosed;
 }
 
 // Lets go of the connection: its queued completions find no owner, and

@@ -47,3 +47,19 @@ Platform PosixPlatform::view(SocketFactory& sockets, EventLoop& loop) {
 }
 
 }  // namespace drennik::posix
+
+namespace drennik {
+
+void prepareNativeProcess() { posix::prepareProcess(); }
+
+std::unique_ptr<NativePlatform> makeNativePlatform(EventThread& eventThread, int argc, char** argv,
+                                                   const std::string& serviceName,
+                                                   const std::string& displayName) {
+  return std::make_unique<posix::PosixPlatform>(eventThread, argc, argv, serviceName, displayName);
+}
+
+std::unique_ptr<FileSystem> makeNativeFileSystem() {
+  return std::make_unique<posix::PosixFileSystem>();
+}
+
+}  // namespace drennik

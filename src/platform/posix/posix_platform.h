@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/asio/event_thread.h"
+#include "platform/native_platform.h"
 #include "platform/platform.h"
 #include "platform/posix/control_socket.h"
 #include "platform/posix/inotify_folder_watch.h"
@@ -19,7 +20,7 @@ void prepareProcess();
 
 // The OS pieces of the program on a POSIX system with systemd, for the
 // running process.
-class PosixPlatform {
+class PosixPlatform : public NativePlatform {
  public:
   // The service identity is the one systemd and the journal know the
   // program by. Reads the real executable and NOTIFY_SOCKET; throws when the
@@ -27,7 +28,7 @@ class PosixPlatform {
   PosixPlatform(EventThread& eventThread, int argc, char** argv, const std::string& serviceName,
                 const std::string& displayName);
 
-  Platform view(SocketFactory& sockets, EventLoop& loop);
+  Platform view(SocketFactory& sockets, EventLoop& loop) override;
 
  private:
   PosixProcessInfo process_;

@@ -165,15 +165,15 @@ bool SystemdServiceControl::startDispatching(ServiceEvents& events) {
   return true;
 }
 
-bool SystemdServiceControl::writeEventLog(std::int16_t evtType, std::int32_t evtID,
+bool SystemdServiceControl::writeEventLog(EntryType evtType, std::int32_t evtID,
                                           const std::string& text) {
-  return eventLog_.write(evtType, evtID, text);
+  return eventLog_.write(static_cast<std::int16_t>(evtType), evtID, text);
 }
 
-bool SystemdServiceControl::writeLinkEventLog(std::int16_t evtType, std::int32_t evtID,
+bool SystemdServiceControl::writeLinkEventLog(EntryType evtType, std::int32_t evtID,
                                               const std::string& text, std::int16_t linkIndex,
                                               const std::string& peer) {
-  return eventLog_.write(evtType, evtID, text, linkIndex, peer);
+  return eventLog_.write(static_cast<std::int16_t>(evtType), evtID, text, linkIndex, peer);
 }
 
 void SystemdServiceControl::reportAlive(const std::string& status) {

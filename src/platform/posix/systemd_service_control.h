@@ -61,8 +61,8 @@ class SystemdServiceControl : public ServiceControl {
   // hint on how to run the program there.
   bool startDispatching(ServiceEvents& events) override;
   // The journal, or syslog where journald does not listen.
-  bool writeEventLog(std::int16_t evtType, std::int32_t evtID, const std::string& text) override;
-  bool writeLinkEventLog(std::int16_t evtType, std::int32_t evtID, const std::string& text,
+  bool writeEventLog(EntryType evtType, std::int32_t evtID, const std::string& text) override;
+  bool writeLinkEventLog(EntryType evtType, std::int32_t evtID, const std::string& text,
                          std::int16_t linkIndex, const std::string& peer) override;
   std::string lastFailure() const override { return lastFailure_; }
   // WATCHDOG=1, with STATUS= when the status line changed; only when

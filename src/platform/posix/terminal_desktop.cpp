@@ -27,8 +27,9 @@ std::string terminalLines(const std::string& text) {
 
 }  // namespace
 
-void TerminalDesktop::messageBox(const std::string& title, const std::string& text, int style) {
-  writeAll(style == box_style::kWarning ? errFd_ : outFd_, terminalLines(title + ": " + text));
+void TerminalDesktop::messageBox(const std::string& title, const std::string& text,
+                                 BoxStyle style) {
+  writeAll(style == BoxStyle::kWarning ? errFd_ : outFd_, terminalLines(title + ": " + text));
 }
 
 void TerminalDesktop::showInteractiveWindow(const std::string& caption, const std::string& info,

@@ -19,7 +19,7 @@ class TerminalDesktop : public Desktop {
   TerminalDesktop(EventThread& eventThread, int outFd = 1, int errFd = 2)
       : eventThread_(eventThread), outFd_(outFd), errFd_(errFd) {}
 
-  void messageBox(const std::string& title, const std::string& text, int style) override;
+  void messageBox(const std::string& title, const std::string& text, BoxStyle style) override;
   // A terminal program has no task-bar entry.
   void setTaskVisible(bool) override {}
   void showInteractiveWindow(const std::string& caption, const std::string& info,
