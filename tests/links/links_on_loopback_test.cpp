@@ -97,8 +97,9 @@ TEST_F(LinksOnLoopback, RefusedConnectionIsReportedAndRetriedAtTheNextSweep) {
   const auto& entry = fake_.serviceControl.entries.back();
   EXPECT_EQ(entry.type, 2);
   EXPECT_EQ(entry.id, 108);
-  EXPECT_EQ(entry.text, "Error from 127.0.0.1:" + std::to_string(port) +
-                            "\r\nDescription:\r\nConnection refused\r\nClosing connection...");
+  EXPECT_EQ(entry.text, "Error from 127.0.0.1:" + std::to_string(port) + "\r\nDescription:\r\n" +
+                            asio::error_code(asio::error::connection_refused).message() +
+                            "\r\nClosing connection...");
   connectTicks(30);
   ASSERT_TRUE(runUntil([&] { return entriesStartingWith("Error from ") == 2; }));
 }

@@ -27,16 +27,16 @@ TEST(AsioEventThread, EverySignalArrivalRunsTheHandlerOnTheLoop) {
   asio::io_context io(1);
   AsioEventThread thread(io);
   int arrivals = 0;
-  thread.onSignals({SIGUSR1, SIGUSR2}, [&] {
+  thread.onSignals({SIGINT, SIGTERM}, [&] {
     ++arrivals;
     io.stop();
   });
-  std::raise(SIGUSR1);
+  std::raise(SIGINT);
   EXPECT_EQ(arrivals, 0);  // not inside the signal handler
   io.run_for(2s);
   io.restart();
   EXPECT_EQ(arrivals, 1);
-  std::raise(SIGUSR2);
+  std::raise(SIGTERM);
   io.run_for(2s);
   EXPECT_EQ(arrivals, 2);
 }

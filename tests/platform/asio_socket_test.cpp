@@ -163,7 +163,7 @@ TEST_F(AsioSocketTest, RefusedConnectionGivesErrorStateWithTheSystemText) {
   ASSERT_TRUE(runUntil([&] { return !events_.log.empty(); }));
   EXPECT_EQ(events_.log, std::vector<std::string>{"error 1"});
   EXPECT_EQ(socket->state(), SocketState::kError);
-  EXPECT_EQ(events_.errorNumber, ECONNREFUSED);
+  EXPECT_EQ(events_.errorNumber, asio::error_code(asio::error::connection_refused).value());
   EXPECT_EQ(events_.errorText, asio::error_code(asio::error::connection_refused).message());
   socket->close();
   EXPECT_EQ(socket->state(), SocketState::kClosed);

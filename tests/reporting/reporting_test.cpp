@@ -191,8 +191,8 @@ TEST_F(LogFileTest, WriteIntoAMissingFolderThrowsNamingThePath) {
     log.write({"x"});
     FAIL() << "no failure";
   } catch (const std::runtime_error& failure) {
-    EXPECT_NE(std::string(failure.what()).find("/nonexistent-drennik-folder/drennik.log"),
-              std::string::npos);
+    const auto path = std::filesystem::path("/nonexistent-drennik-folder") / "drennik.log";
+    EXPECT_NE(std::string(failure.what()).find(path.string()), std::string::npos);
   }
 }
 

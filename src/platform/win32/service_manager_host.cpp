@@ -1,0 +1,230 @@
+// RealServiceManagerHost: the advapi32 calls behind ScmServiceControl.
+//
+// StartServiceCtrlDispatcherW blocks its thread for the life of the service
+// and calls ServiceMain, which takes no context, on a thread of its own; so
+// the one service of the process lives in a static Dispatch, and dispatch()
+// waits on it until the service manager has either started the service or
+// refused the connection.
+
+#include <windows.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <stdexcept>
+
+#include "platform/win32/scm_service_control.h"
+#include "platform/win32/win32_text.h"
+
+namespace drennik::win32 {
+
+namespace {
+
+// Pending states may take this long: the start finalises the leftover files
+// of the data folder, the stop flushes the open ones.
+constexpr DWORD kWaitHintMs = 30000;
+constexpr auto kDispatcherEnd = std::chrono::seconds(10);
+
+struct Dispatch {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::wstring name;
+  ServiceMain* main = nullptr;
+  SERVICE_STATUS_HANDLE status = nullptr;
+  DWORD checkPoint = 0;
+  bool started = false;
+  bool ended = false;
+};
+
+Dispatch& dispatchState() {
+  static Dispatch dispatch;
+  return dispatch;
+}
+
+DWORD WINAPI controlHandler(DWORD control, DWORD /*eventType*/, void* /*eventData*/,
+                            void* context) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+      static_cast<ServiceMain*>(context)->control(control);
+      return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+      return NO_ERROR;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+void WINAPI serviceMainEntry(DWORD /*argc*/, wchar_t** /*argv*/) {
+  Dispatch& dispatch = dispatchState();
+  {
+    const std::lock_guard lock(dispatch.mutex);
+    dispatch.status =
+        ::RegisterServiceCtrlHandlerExW(dispatch.name.c_str(), controlHandler, dispatch.main);
+  }
+  dispatch.main->serviceMain();
+  {
+    const std::lock_guard lock(dispatch.mutex);
+    dispatch.started = true;
+  }
+  dispatch.changed.notify_all();
+}
+
+// A service manager handle, closed when it goes.
+struct ScHandle {
+  explicit ScHandle(SC_HANDLE h) : handle(h) {}
+  ~ScHandle() {
+    if (handle != nullptr) ::CloseServiceHandle(handle);
+  }
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+  SC_HANDLE handle;
+};
+
+std::wstring eventSourceKey(const std::string& source) {
+  return L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + widen(source);
+}
+
+}  // namespace
+
+RealServiceManagerHost::~RealServiceManagerHost() {
+  if (eventSource_ != nullptr) ::DeregisterEventSource(eventSource_);
+  if (dispatcher_.joinable()) dispatcher_.detach();
+}
+
+std::uint32_t RealServiceManagerHost::createService(const ServiceRegistration& registration) {
+  const ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
+  if (manager.handle == nullptr) return ::GetLastError();
+  const ScHandle service(::CreateServiceW(
+      manager.handle, widen(registration.serviceName).c_str(),
+      widen(registration.displayName).c_str(), SERVICE_CHANGE_CONFIG, SERVICE_WIN32_OWN_PROCESS,
+      SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, widen(registration.commandLine).c_str(), nullptr,
+      nullptr, nullptr, nullptr, nullptr));
+  if (service.handle == nullptr) return ::GetLastError();
+  std::wstring description = widen(registration.description);
+  SERVICE_DESCRIPTIONW text{description.data()};
+  // The service is there without its description too.
+  ::ChangeServiceConfig2W(service.handle, SERVICE_CONFIG_DESCRIPTION, &text);
+  return ERROR_SUCCESS;
+}
+
+std::uint32_t RealServiceManagerHost::deleteService(const std::string& serviceName) {
+  const ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (manager.handle == nullptr) return ::GetLastError();
+  const ScHandle service(::OpenServiceW(manager.handle, widen(serviceName).c_str(), DELETE));
+  if (service.handle == nullptr) return ::GetLastError();
+  return ::DeleteService(service.handle) ? ERROR_SUCCESS : ::GetLastError();
+}
+
+std::uint32_t RealServiceManagerHost::serviceState(const std::string& serviceName) {
+  const ScHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (manager.handle == nullptr) failWithLastError("open", "the service manager");
+  const ScHandle service(
+      ::OpenServiceW(manager.handle, widen(serviceName).c_str(), SERVICE_QUERY_STATUS));
+  if (service.handle == nullptr) {
+    if (::GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return 0;
+    failWithLastError("open the service", serviceName);
+  }
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  if (!::QueryServiceStatusEx(service.handle, SC_STATUS_PROCESS_INFO,
+                              reinterpret_cast<BYTE*>(&status), sizeof status, &needed)) {
+    failWithLastError("ask for the state of the service", serviceName);
+  }
+  return status.dwCurrentState;
+}
+
+std::uint32_t RealServiceManagerHost::registerEventSource(const std::string& source,
+                                                          const std::string& messageFile) {
+  HKEY key = nullptr;
+  LSTATUS result = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, eventSourceKey(source).c_str(), 0, nullptr,
+                                     0, KEY_SET_VALUE, nullptr, &key, nullptr);
+  if (result != ERROR_SUCCESS) return static_cast<std::uint32_t>(result);
+  const std::wstring file = widen(messageFile);
+  const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+  result = ::RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ,
+                            reinterpret_cast<const BYTE*>(file.c_str()),
+                            static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
+  if (result == ERROR_SUCCESS) {
+    result = ::RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD,
+                              reinterpret_cast<const BYTE*>(&types), sizeof types);
+  }
+  ::RegCloseKey(key);
+  return static_cast<std::uint32_t>(result);
+}
+
+std::uint32_t RealServiceManagerHost::deregisterEventSource(const std::string& source) {
+  return static_cast<std::uint32_t>(
+      ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, eventSourceKey(source).c_str()));
+}
+
+void RealServiceManagerHost::reportEvent(const std::string& source, std::uint16_t type,
+                                         std::uint32_t id, const std::string& text) noexcept {
+  try {
+    if (eventSource_ == nullptr) {
+      eventSource_ = ::RegisterEventSourceW(nullptr, widen(source).c_str());
+      if (eventSource_ == nullptr) return;
+    }
+    const std::wstring wide = widen(text);
+    const wchar_t* strings[] = {wide.c_str()};
+    ::ReportEventW(eventSource_, type, 0, id, nullptr, 1, 0, strings, nullptr);
+  } catch (...) {
+    // The event log is best effort.
+  }
+}
+
+bool RealServiceManagerHost::dispatch(const std::string& serviceName, ServiceMain& main) {
+  Dispatch& dispatch = dispatchState();
+  dispatch.name = widen(serviceName);
+  dispatch.main = &main;
+  dispatcher_ = std::thread([&dispatch] {
+    SERVICE_TABLE_ENTRYW table[] = {{dispatch.name.data(), serviceMainEntry}, {nullptr, nullptr}};
+    // Fails at once (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) when the
+    // service manager did not start this process.
+    ::StartServiceCtrlDispatcherW(table);
+    {
+      const std::lock_guard lock(dispatch.mutex);
+      dispatch.ended = true;
+    }
+    dispatch.changed.notify_all();
+  });
+  std::unique_lock lock(dispatch.mutex);
+  dispatch.changed.wait(lock, [&dispatch] { return dispatch.started || dispatch.ended; });
+  if (dispatch.started) return true;
+  lock.unlock();
+  dispatcher_.join();
+  return false;
+}
+
+void RealServiceManagerHost::setStatus(std::uint32_t state, std::uint32_t exitCode) {
+  Dispatch& dispatch = dispatchState();
+  const std::lock_guard lock(dispatch.mutex);
+  if (dispatch.status == nullptr) return;
+  SERVICE_STATUS status{};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = state;
+  status.dwControlsAccepted =
+      state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  status.dwWin32ExitCode = exitCode == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
+  status.dwServiceSpecificExitCode = exitCode;
+  const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+  status.dwCheckPoint = pending ? ++dispatch.checkPoint : 0;
+  status.dwWaitHint = pending ? kWaitHintMs : 0;
+  ::SetServiceStatus(dispatch.status, &status);
+}
+
+void RealServiceManagerHost::endDispatch() {
+  if (!dispatcher_.joinable()) return;
+  Dispatch& dispatch = dispatchState();
+  std::unique_lock lock(dispatch.mutex);
+  const bool ended =
+      dispatch.changed.wait_for(lock, kDispatcherEnd, [&dispatch] { return dispatch.ended; });
+  lock.unlock();
+  // A dispatcher that does not let go must not hold the program's end.
+  if (ended) {
+    dispatcher_.join();
+  } else {
+    dispatcher_.detach();
+  }
+}
+
+}  // namespace drennik::win32
