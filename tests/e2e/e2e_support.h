@@ -207,10 +207,15 @@ inline std::string iniText(const std::string& settings, const std::vector<int>& 
 // log and its data folder.
 class ProgramFolder : public fakes::TempFolder {
  public:
-  ProgramFolder() {
-    fs::copy_file(DRENNIK_BINARY, path() / "drennik");
-    fs::permissions(path() / "drennik", fs::perms::owner_all);
+  // A copy of `executable` under `name`: the collector by default.
+  explicit ProgramFolder(const fs::path& executable = DRENNIK_BINARY,
+                         const std::string& name = "drennik")
+      : executable_(path() / name) {
+    fs::copy_file(executable, executable_);
+    fs::permissions(executable_, fs::perms::owner_all);
   }
+
+  const fs::path& executable() const { return executable_; }
 
   void writeIni(const std::string& text) const { write("drennik.ini", text); }
   std::string iniPath() const { return str() + "/drennik.ini"; }
@@ -224,7 +229,7 @@ class ProgramFolder : public fakes::TempFolder {
                 const std::string& tag = "run") const {
     std::vector<std::string> environment;
     if (!notifySocket.empty()) environment.push_back("NOTIFY_SOCKET=" + notifySocket);
-    return Process(path() / "drennik", arguments, path() / (tag + ".out"), path() / (tag + ".err"),
+    return Process(executable_, arguments, path() / (tag + ".out"), path() / (tag + ".err"),
                    environment);
   }
 
@@ -235,6 +240,9 @@ class ProgramFolder : public fakes::TempFolder {
   std::string joinedDataFiles(const std::string& suffix) const {
     return joinedFiles(dataFolder(), suffix);
   }
+
+ private:
+  fs::path executable_;
 };
 
 // The PBX simulator as a child process, recording into a folder of its own.

@@ -1,8 +1,8 @@
 #pragma once
 
-// Helpers of the platform tests: an event thread driven by the test, a unix
-// datagram socket standing in for journald or systemd's notify socket, and
-// a reader of journald's native protocol.
+// Helpers of the POSIX platform tests: a unix datagram socket standing in
+// for journald or systemd's notify socket, and a reader of journald's native
+// protocol.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,66 +13,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
-#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "platform/asio/event_thread.h"
+#include "fakes/fake_event_thread.h"
 
 namespace drennik::testing {
-
-class FakeEventThread : public EventThread {
- public:
-  void post(std::function<void()> task) override { posted.push_back(std::move(task)); }
-  void onSignals(const std::vector<int>& signals, std::function<void()> handler) override {
-    watches.push_back({signals, std::move(handler)});
-  }
-  void serveRequests(int listeningSocket, Answer answer) override {
-    servers.push_back({listeningSocket, std::move(answer)});
-  }
-
-  // Runs the posted tasks, also those posted meanwhile; at most `limit`.
-  int runPosted(int limit = 100) {
-    int ran = 0;
-    while (!posted.empty() && ran < limit) {
-      auto task = std::move(posted.front());
-      posted.pop_front();
-      task();
-      ++ran;
-    }
-    return ran;
-  }
-
-  // Delivers `signal` to every watch of it; the number of handlers run.
-  int deliver(int signal) {
-    int ran = 0;
-    for (auto& watch : watches) {
-      for (const int watched : watch.signals) {
-        if (watched == signal) {
-          watch.handler();
-          ++ran;
-        }
-      }
-    }
-    return ran;
-  }
-
-  struct Watch {
-    std::vector<int> signals;
-    std::function<void()> handler;
-  };
-  struct Server {
-    int socket;
-    Answer answer;
-  };
-  std::deque<std::function<void()>> posted;
-  std::vector<Watch> watches;
-  std::vector<Server> servers;
-};
 
 // A bound unix datagram socket: a file path, or an abstract name that
 // begins with '@'.

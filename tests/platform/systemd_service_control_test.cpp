@@ -17,8 +17,8 @@ namespace drennik::posix {
 namespace {
 
 namespace fs = std::filesystem;
+using fakes::FakeEventThread;
 using testing::DatagramReceiver;
-using testing::FakeEventThread;
 
 using Call = std::vector<std::string>;
 
@@ -172,7 +172,7 @@ TEST_F(SystemdServiceControlTest, DispatchingWithoutNotifySocketRaisesNothing) {
   RecordingEvents service;
   auto control = make("");
   EXPECT_FALSE(control.startDispatching(service));
-  EXPECT_TRUE(events.posted.empty());
+  EXPECT_EQ(events.pendingTasks(), 0U);
   EXPECT_TRUE(events.watches.empty());
 }
 

@@ -13,7 +13,7 @@
 namespace drennik::posix {
 namespace {
 
-using testing::FakeEventThread;
+using fakes::FakeEventThread;
 
 // A pipe whose read end is drained without blocking.
 class Capture {

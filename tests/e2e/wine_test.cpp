@@ -1,0 +1,136 @@
+// drennik.exe, the Windows build, under Wine: in a temporary program folder
+// against the simulator on Linux, and as a service of Wine's service
+// manager. Skipped when the Windows build is missing. Under Wine, SIGINT
+// arrives as a console Ctrl+C, while SIGTERM kills the process outright.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_support.h"
+
+namespace drennik {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::countOf;
+using e2e::waitFor;
+namespace fs = std::filesystem;
+
+const std::string kTitle = "Tarvesk TCP Client (OXE) Service";
+// The first sweep comes 30 ticks after the start; Wine starts slowly.
+constexpr auto kFirstSweep = 60s;
+
+class Wine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(WINDOWS_DRENNIK) || !fs::exists(WINDOWS_DESKTOP_USER)) {
+      GTEST_SKIP() << "no Windows build: " << WINDOWS_DRENNIK;
+    }
+    folder_.emplace(WINDOWS_DRENNIK, "drennik.exe");
+  }
+
+  // A Windows program under Wine; output in <tag>.out and <tag>.err of the
+  // program folder.
+  e2e::Process wine(const std::vector<std::string>& arguments, const std::string& tag) const {
+    return e2e::Process(WINE_RUN, arguments, folder_->path() / (tag + ".out"),
+                        folder_->path() / (tag + ".err"));
+  }
+  e2e::Process collector(const std::vector<std::string>& arguments, const std::string& tag,
+                         const e2e::ProgramFolder* copy = nullptr) const {
+    std::vector<std::string> all{(copy ? copy : &*folder_)->executable().string()};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return wine(all, tag);
+  }
+  // Runs `option`, answers the message box it shows and returns its text.
+  std::string boxOf(const std::string& option, const e2e::ProgramFolder* copy = nullptr) const {
+    const std::string tag = option.substr(2) + std::to_string(++boxes_);
+    auto user = wine({WINDOWS_DESKTOP_USER, "answer", kTitle, "60"}, "user-" + tag);
+    auto run = collector({option}, tag, copy);
+    const auto answered = user.exitCode(90s);
+    EXPECT_EQ(run.exitCode(30s), 0) << option;
+    if (answered != 0) return "<no box>";
+    std::string text = e2e::readFile(folder_->path() / ("user-" + tag + ".out"));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+  }
+  int exitOf(const std::vector<std::string>& arguments, const std::string& tag) const {
+    auto run = wine(arguments, tag);
+    return run.exitCode(60s).value_or(-1);
+  }
+
+  const e2e::ProgramFolder& folder() const { return *folder_; }
+
+ private:
+  std::optional<e2e::ProgramFolder> folder_;
+  mutable int boxes_ = 0;
+};
+
+TEST_F(Wine, DebugRunCollectsTheTicketsAndCtrlCFinalisesTheFile) {
+  e2e::Simulator sim({"--tickets", "3", "--rate", "5", "--keepalive-period", "1"});
+  folder().writeIni(e2e::iniText(e2e::kFloorIntervals + "debug_mode=1\n", {sim.port()}));
+  auto run = collector({"--debug"}, "debug");
+  const std::string established = "Connection established: 127.0.0.1:" + std::to_string(sim.port());
+  ASSERT_TRUE(waitFor([&] { return folder().logHas(established); }, kFirstSweep)) << folder().log();
+  ASSERT_TRUE(waitFor([&] { return countOf(folder().log(), "Ticket received from") == 3; }))
+      << folder().log();
+  ASSERT_TRUE(waitFor([&] { return countOf(sim.events(), "TEST_RSP, keep-alive answered") >= 1; }))
+      << sim.events();
+  EXPECT_EQ(folder().dataFiles(".vrk").size(), 1U);
+
+  run.signal(SIGINT);  // Ctrl+C
+  EXPECT_EQ(run.exitCode(), 0) << folder().log();
+  EXPECT_TRUE(folder().dataFiles(".vrk").empty()) << "the shutdown finalised the working file";
+  const auto final = folder().dataFiles(".dat");
+  ASSERT_EQ(final.size(), 1U);
+  const std::string records = e2e::readFile(folder().dataFolder() / final[0]);
+  EXPECT_EQ(countOf(records, "\r\n"), 3U) << records;
+  for (const char* sequence : {"pbx1 000000001 ", "pbx1 000000002 ", "pbx1 000000003 "}) {
+    EXPECT_NE(records.find(sequence), std::string::npos) << records;
+  }
+  const std::string log = folder().log();
+  EXPECT_NE(log.find("Service attempted to start with the following settings:"), std::string::npos);
+  EXPECT_NE(log.find("INI File: Z:\\"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Procedure: "), std::string::npos) << log;
+}
+
+TEST_F(Wine, InstallStartStopAndRemoveAgainstWinesServiceManager) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "the message boxes need an X server";
+  // A leftover of an earlier run goes first; then the session is kept
+  // alive, without which Wine ends the service without a stop control.
+  exitOf({"net", "stop", "TarveskOXEService"}, "net-leftover");
+  collector({"--silentremove"}, "leftover").exitCode(60s);
+  auto session = wine({WINDOWS_DESKTOP_USER, "stay", "150"}, "session");
+
+  folder().writeIni("[TCP Service]\n");
+  fs::create_directory(folder().dataFolder());
+  folder().write("data/1_20240101000000.vrk", "left by a crash\r\n");
+  EXPECT_EQ(boxOf("--install"), "Service installed successfully");
+
+  ASSERT_EQ(exitOf({"net", "start", "TarveskOXEService"}, "net-start"), 0)
+      << e2e::readFile(folder().path() / "net-start.out");
+  // The start sequence ran in the program folder: the leftover is final.
+  ASSERT_TRUE(waitFor([&] { return folder().dataFiles(".dat").size() == 1; })) << folder().log();
+  EXPECT_TRUE(folder().logHas("Service attempted to start with the following settings:"));
+  // A copy in another folder runs beside the service, and asks the
+  // service manager; the service's own folder refuses a second instance.
+  const e2e::ProgramFolder other(WINDOWS_DRENNIK, "drennik.exe");
+  EXPECT_EQ(boxOf("--remove", &other), "Service failed to remove: service is running");
+
+  ASSERT_EQ(exitOf({"net", "stop", "TarveskOXEService"}, "net-stop"), 0)
+      << e2e::readFile(folder().path() / "net-stop.out");
+  EXPECT_EQ(boxOf("--remove"), "Service removed successfully");
+  EXPECT_EQ(boxOf("--remove"), "Service failed to remove");
+  EXPECT_EQ(folder().log().find("Procedure: "), std::string::npos) << folder().log();
+  EXPECT_EQ(other.log().find("Procedure: "), std::string::npos) << other.log();
+  session.kill();
+}
+
+}  // namespace
+}  // namespace drennik

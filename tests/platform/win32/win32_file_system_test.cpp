@@ -1,0 +1,111 @@
+#include "platform/win32/win32_file_system.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "fakes/fake_platform.h"
+#include "platform/win32/win32_text.h"
+
+namespace drennik::win32 {
+namespace {
+
+using testing::StartsWith;
+
+// A program folder whose name holds letters beyond ASCII.
+class Win32FileSystemTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = folder_.str() + "\\Dr\xc3\xa9nnik \xe6\x97\xa5\xe6\x9c\xac";
+    files_.createFolder(root_);
+  }
+  std::string path(const std::string& name) const { return root_ + "\\" + name; }
+  std::string content(const std::string& name) {
+    std::ifstream in(std::filesystem::path(widen(path(name))), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  fakes::TempFolder folder_;
+  std::string root_;
+  Win32FileSystem files_;
+};
+
+TEST_F(Win32FileSystemTest, FoldersAndTheListOfTheirFiles) {
+  EXPECT_TRUE(files_.folderExists(root_));
+  EXPECT_FALSE(files_.folderExists(path("missing")));
+  files_.createFolder(path("data"));
+  EXPECT_THROW(files_.createFolder(path("data")), std::runtime_error);
+  files_.openForAppend(path("data\\1_\xc3\xa4.vrk"))->close();
+  files_.openForAppend(path("data\\2.dat"))->close();
+  files_.createFolder(path("data\\sub"));
+  EXPECT_FALSE(files_.folderExists(path("data\\2.dat")));
+  auto names = files_.listFiles(path("data\\"));  // DataFolder ends with a separator
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"1_\xc3\xa4.vrk", "2.dat"}));
+  EXPECT_EQ(files_.listFiles(path("data")).size(), 2U);
+  EXPECT_THAT([&] { files_.listFiles(path("missing")); },
+              testing::ThrowsMessage<std::runtime_error>(
+                  StartsWith("cannot list folder " + path("missing") + ": ")));
+}
+
+TEST_F(Win32FileSystemTest, WritesAppendAcrossOpeningsAndCloseFlushes) {
+  auto file = files_.openForAppend(path("3.vrk"));
+  file->write("first\r\n");
+  file->write(std::string("\0\xff", 2));
+  file->close();
+  file->close();  // once closed, nothing more to do
+  EXPECT_THROW(file->write("late"), std::runtime_error);
+  auto again = files_.openForAppend(path("3.vrk"));
+  again->write("second\r\n");
+  again->close();
+  EXPECT_EQ(content("3.vrk"), std::string("first\r\n\0\xffsecond\r\n", 17));
+  EXPECT_EQ(files_.fileSize(path("3.vrk")), 17U);
+}
+
+TEST_F(Win32FileSystemTest, RenameNeverReplacesAnExistingFile) {
+  auto file = files_.openForAppend(path("3.vrk"));
+  file->write("tickets");
+  file->close();
+  files_.openForAppend(path("taken.dat"))->close();
+  EXPECT_THAT([&] { files_.renameNoReplace(path("3.vrk"), path("taken.dat")); },
+              testing::ThrowsMessage<std::runtime_error>(StartsWith(
+                  "cannot rename " + path("3.vrk") + " to " + path("taken.dat") + ": ")));
+  EXPECT_EQ(content("3.vrk"), "tickets");
+  EXPECT_EQ(files_.fileSize(path("taken.dat")), 0U);
+  files_.renameNoReplace(path("3.vrk"), path("3.dat"));
+  EXPECT_EQ(content("3.dat"), "tickets");
+  EXPECT_THROW(files_.fileSize(path("3.vrk")), std::runtime_error);
+}
+
+TEST_F(Win32FileSystemTest, DeleteTakesReadOnlyFilesToo) {
+  files_.openForAppend(path("plain"))->close();
+  files_.openForAppend(path("locked"))->close();
+  ASSERT_TRUE(::SetFileAttributesW(widen(path("locked")).c_str(), FILE_ATTRIBUTE_READONLY));
+  files_.deleteFile(path("plain"));
+  files_.deleteFile(path("locked"));
+  EXPECT_TRUE(files_.listFiles(root_).empty());
+  EXPECT_THAT([&] { files_.deleteFile(path("plain")); },
+              testing::ThrowsMessage<std::runtime_error>(StartsWith("cannot delete ")));
+}
+
+TEST_F(Win32FileSystemTest, FailuresNameThePathAndTheSystemsCause) {
+  const std::string missing = path("no-folder\\1.vrk");
+  try {
+    files_.openForAppend(missing);
+    FAIL() << "no failure";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_EQ(std::string(failure.what()),
+              "cannot create " + missing + ": " + errorText(ERROR_PATH_NOT_FOUND));
+  }
+  EXPECT_EQ(errorText(ERROR_PATH_NOT_FOUND).back() == '.', false);
+  EXPECT_EQ(errorText(0xE0000001UL), "error 3758096385");
+}
+
+}  // namespace
+}  // namespace drennik::win32
