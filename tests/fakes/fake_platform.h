@@ -218,6 +218,15 @@ class FakeProcessInfo : public ProcessInfo {
   std::uint64_t fileLimit = UINT64_MAX;
 };
 
+// Whether a file that the program holds open can be moved or removed by
+// others. POSIX systems allow it; Windows refuses while the program holds
+// the file, so no ticket or log file vanishes under it there.
+#ifdef _WIN32
+inline constexpr bool kOpenFilesCanVanish = false;
+#else
+inline constexpr bool kOpenFilesCanVanish = true;
+#endif
+
 // The real file system of the platform the tests run on.
 std::unique_ptr<FileSystem> nativeFileSystem();
 

@@ -84,6 +84,7 @@ TEST(LogEvent, EitherChannelFailingGoesUnnoticedAndNeitherShowsTheEntryOnTheDesk
   svc.LogEvent(0, 110, {"kept in the file"});
   EXPECT_NE(fake.logText().find("kept in the file"), std::string::npos);
 
+  if (!fakes::kOpenFilesCanVanish) GTEST_SKIP() << "the open log cannot be replaced here";
   breakLogFile(fake);
   fake.serviceControl.eventLogFails = false;
   EXPECT_NO_THROW(svc.LogEvent(0, 110, {"event log only"}));
@@ -170,6 +171,7 @@ TEST_F(LogFileTest, ASymbolicLinkStaysAndTheFileItLeadsToIsRotated) {
 }
 
 TEST_F(LogFileTest, FollowsItsNameWhenTheFileIsMovedOrRemoved) {
+  if (!fakes::kOpenFilesCanVanish) GTEST_SKIP() << "open files stay where they are here";
   log.write({"one"});
   std::filesystem::rename(folder.path() / "drennik.log", folder.path() / "moved.log");
   log.write({"two"});
@@ -191,8 +193,8 @@ TEST_F(LogFileTest, WriteIntoAMissingFolderThrowsNamingThePath) {
     log.write({"x"});
     FAIL() << "no failure";
   } catch (const std::runtime_error& failure) {
-    const auto path = std::filesystem::path("/nonexistent-drennik-folder") / "drennik.log";
-    EXPECT_NE(std::string(failure.what()).find(path.string()), std::string::npos);
+    EXPECT_NE(std::string(failure.what()).find("/nonexistent-drennik-folder/drennik.log"),
+              std::string::npos);
   }
 }
 

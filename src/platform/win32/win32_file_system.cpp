@@ -20,6 +20,12 @@ class FileHandle {
 
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
   HANDLE get() const { return handle_; }
+  // Lets go of the handle without closing it.
+  HANDLE release() {
+    HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    return handle;
+  }
   // True when the handle was open and closed without error.
   bool close() {
     if (!valid()) return false;
@@ -32,9 +38,32 @@ class FileHandle {
   HANDLE handle_;
 };
 
+bool isMissing(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// The volume and the file index of an open file: what its name must still
+// lead to.
+struct FileIdentity {
+  DWORD volume = 0;
+  DWORD indexHigh = 0;
+  DWORD indexLow = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+bool identityOf(HANDLE file, FileIdentity& identity) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!::GetFileInformationByHandle(file, &information)) return false;
+  identity = {information.dwVolumeSerialNumber, information.nFileIndexHigh,
+              information.nFileIndexLow};
+  return true;
+}
+
 class Win32OutputFile final : public OutputFile {
  public:
-  Win32OutputFile(HANDLE handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  // `size` is where the writes start, the end of the file at open.
+  Win32OutputFile(HANDLE handle, std::string path, std::uint64_t size, FileIdentity identity)
+      : handle_(handle), path_(std::move(path)), size_(size), identity_(identity) {}
 
   void write(const ByteString& bytes) override {
     if (!handle_.valid())
@@ -44,13 +73,29 @@ class Win32OutputFile final : public OutputFile {
     while (left > 0) {
       const DWORD step = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
       DWORD written = 0;
-      if (!::WriteFile(handle_.get(), data, step, &written, nullptr)) {
-        failWithLastError("write", path_);
+      if (!::WriteFile(handle_.get(), data, step, &written, nullptr) || written == 0) {
+        undo();
       }
-      if (written == 0) throw std::runtime_error("cannot write " + path_ + ": nothing written");
       data += written;
       left -= written;
     }
+    size_ += bytes.size();
+  }
+
+  bool standsUnderItsName() override {
+    if (!handle_.valid()) return false;
+    // No access asked and every sharing allowed: the open meets no lock of
+    // ours or of anyone else.
+    FileHandle named(::CreateFileW(widen(path_).c_str(), 0,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!named.valid()) {
+      if (isMissing(::GetLastError())) return false;
+      failWithLastError("examine", path_);
+    }
+    FileIdentity found;
+    if (!identityOf(named.get(), found)) failWithLastError("examine", path_);
+    return found == identity_;
   }
 
   void close() override {
@@ -66,13 +111,28 @@ class Win32OutputFile final : public OutputFile {
   }
 
  private:
+  // Part of the bytes may have reached the file: it is cut back, so that
+  // the next write does not run into half a record. Always throws.
+  [[noreturn]] void undo() {
+    const DWORD error = ::GetLastError();
+    LARGE_INTEGER end{};
+    end.QuadPart = static_cast<LONGLONG>(size_);
+    if (!::SetFilePointerEx(handle_.get(), end, nullptr, FILE_BEGIN) ||
+        !::SetEndOfFile(handle_.get())) {
+      const std::string undoError = errorText(::GetLastError());
+      throw std::runtime_error("cannot write " + path_ + ": " + errorText(error) +
+                               "; nor cut it back to its " + std::to_string(size_) +
+                               " bytes before the write: " + undoError);
+    }
+    ::SetLastError(error);
+    failWithLastError("write", path_);
+  }
+
   FileHandle handle_;
   std::string path_;
+  std::uint64_t size_;
+  FileIdentity identity_;
 };
-
-bool isMissing(DWORD error) {
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
 
 }  // namespace
 
@@ -153,10 +213,47 @@ void Win32FileSystem::deleteFile(const std::string& path) {
 }
 
 std::unique_ptr<OutputFile> Win32FileSystem::openForAppend(const std::string& path) {
-  HANDLE handle = ::CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+  // Others may read, but not write, move or delete it: no ticket can be
+  // lost to a file taken away while open, and with this handle the only
+  // writer, its file pointer at the end is where every write lands.
+  HANDLE handle = ::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) failWithLastError("create", path);
-  return std::make_unique<Win32OutputFile>(handle, path);
+  FileHandle owned(handle);
+  LARGE_INTEGER end{};
+  FileIdentity identity;
+  if (!::SetFilePointerEx(handle, LARGE_INTEGER{}, &end, FILE_END) ||
+      !identityOf(handle, identity)) {
+    failWithLastError("examine", path);
+  }
+  owned.release();
+  return std::make_unique<Win32OutputFile>(handle, path, static_cast<std::uint64_t>(end.QuadPart),
+                                           identity);
+}
+
+ByteString Win32FileSystem::readFile(const std::string& path) {
+  // Others may go on writing it meanwhile (the log file, say).
+  FileHandle file(::CreateFileW(widen(path).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) failWithLastError("open", path);
+  ByteString content;
+  char buffer[64 * 1024];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
+      failWithLastError("read", path);
+    }
+    if (got == 0) break;
+    content.append(buffer, got);
+  }
+  return content;
+}
+
+void Win32FileSystem::renameReplacing(const std::string& from, const std::string& to) {
+  if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    failWithLastError("rename " + from + " to", to);
+  }
 }
 
 }  // namespace drennik::win32

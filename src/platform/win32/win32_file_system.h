@@ -4,18 +4,20 @@
 
 namespace drennik::win32 {
 
-// FileSystem on Win32 calls, UTF-16 at every call. An output file is opened
-// for appending only (every write lands at the end), readable by others but
-// never deleted or renamed by them while it is open. close flushes it to
-// disk; the rename flushes the file first and moves it with write-through,
-// never replacing.
+// FileSystem on Win32 calls, UTF-16 at every call. An output file is
+// readable by others while it is open, but nobody else may write, delete or
+// rename it, so every write lands at its end; close flushes it to disk. The
+// rename flushes the file first and moves it with write-through, never
+// replacing.
 class Win32FileSystem : public FileSystem {
  public:
   bool folderExists(const std::string& path) override;
   void createFolder(const std::string& path) override;
   std::vector<std::string> listFiles(const std::string& folder) override;
   std::uint64_t fileSize(const std::string& path) override;
+  ByteString readFile(const std::string& path) override;
   void renameNoReplace(const std::string& from, const std::string& to) override;
+  void renameReplacing(const std::string& from, const std::string& to) override;
   void deleteFile(const std::string& path) override;
   std::unique_ptr<OutputFile> openForAppend(const std::string& path) override;
 };

@@ -83,6 +83,29 @@ TEST_F(Win32FileSystemTest, RenameNeverReplacesAnExistingFile) {
   EXPECT_THROW(files_.fileSize(path("3.vrk")), std::runtime_error);
 }
 
+TEST_F(Win32FileSystemTest, AnOpenFileIsReadableButStaysUnderItsName) {
+  auto file = files_.openForAppend(path("3.vrk"));
+  file->write("record\r\n");
+  EXPECT_EQ(files_.readFile(path("3.vrk")), "record\r\n");
+  EXPECT_FALSE(::DeleteFileW(widen(path("3.vrk")).c_str()));
+  EXPECT_FALSE(::MoveFileExW(widen(path("3.vrk")).c_str(), widen(path("4.vrk")).c_str(), 0));
+  EXPECT_TRUE(file->standsUnderItsName());
+  file->close();
+  EXPECT_FALSE(file->standsUnderItsName());
+  EXPECT_THROW(files_.readFile(root_), std::runtime_error) << "a folder";
+  EXPECT_THROW(files_.readFile(path("missing.ini")), std::runtime_error);
+}
+
+TEST_F(Win32FileSystemTest, RenameReplacingTakesTheName) {
+  auto log = files_.openForAppend(path("drennik.log"));
+  log->write("new");
+  log->close();
+  files_.openForAppend(path("drennik.log.1"))->close();
+  files_.renameReplacing(path("drennik.log"), path("drennik.log.1"));
+  EXPECT_EQ(content("drennik.log.1"), "new");
+  EXPECT_THROW(files_.renameReplacing(path("drennik.log"), path("x")), std::runtime_error);
+}
+
 TEST_F(Win32FileSystemTest, DeleteTakesReadOnlyFilesToo) {
   files_.openForAppend(path("plain"))->close();
   files_.openForAppend(path("locked"))->close();
