@@ -1,8 +1,9 @@
 // A user at the Wine desktop, for the end-to-end tests of drennik.exe.
 //
 //   desktop_user answer TITLE SECONDS   waits for a message box with the title,
-//                                       prints its text and presses OK; exit 1
-//                                       when none came in time
+//                                       presses OK and, once it has gone,
+//                                       prints its text; exit 1 when none came
+//                                       in time
 //   desktop_user stay SECONDS           stays for that long: Wine ends the
 //                                       services when no process of the
 //                                       session is left
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "platform/win32/answer_message_box.h"
 
 namespace {
 
@@ -24,20 +27,12 @@ std::wstring widen(const char* text) {
 }
 
 int answer(const std::wstring& title, int seconds) {
-  for (int attempt = 0; attempt < seconds * 50; ++attempt) {
-    if (HWND box = ::FindWindowW(L"#32770", title.c_str())) {
-      wchar_t text[1024] = {};
-      ::GetDlgItemTextW(box, 0xFFFF, text, 1024);  // the text of a message box
-      char utf8[4096] = {};
-      ::WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, sizeof utf8, nullptr, nullptr);
-      std::printf("%s\n", utf8);
-      std::fflush(stdout);
-      ::PostMessageW(box, WM_COMMAND, IDOK, 0);
-      return 0;
-    }
-    ::Sleep(20);
-  }
-  return 1;
+  const auto text = drennik::win32::answerMessageBox(title, seconds);
+  if (!text) return 1;
+  char utf8[4096] = {};
+  ::WideCharToMultiByte(CP_UTF8, 0, text->c_str(), -1, utf8, sizeof utf8, nullptr, nullptr);
+  std::printf("%s\n", utf8);
+  return 0;
 }
 
 }  // namespace

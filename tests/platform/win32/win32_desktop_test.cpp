@@ -9,9 +9,9 @@
 #include <chrono>
 #include <future>
 #include <string>
-#include <thread>
 
 #include "fakes/fake_event_thread.h"
+#include "platform/win32/answer_message_box.h"
 #include "platform/win32/win32_text.h"
 
 namespace drennik::win32 {
@@ -31,21 +31,6 @@ std::string windowText(HWND window) {
   return narrow(text);
 }
 
-// Waits for the message box with the title, reads its text and presses OK.
-std::string answerMessageBox(const std::string& title) {
-  const std::wstring wide = widen(title);
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    if (HWND box = ::FindWindowW(L"#32770", wide.c_str())) {
-      wchar_t text[512] = {};
-      ::GetDlgItemTextW(box, 0xFFFF, text, 512);  // the text of a message box
-      ::PostMessageW(box, WM_COMMAND, IDOK, 0);
-      return narrow(text);
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return "<no box>";
-}
-
 TEST(MessageBoxFlags, OneOkButtonWithTheIconOfTheStyle) {
   EXPECT_EQ(messageBoxFlags(BoxStyle::kInformation) & (MB_TYPEMASK | MB_ICONMASK),
             static_cast<unsigned>(MB_OK | MB_ICONINFORMATION));
@@ -59,9 +44,10 @@ TEST(MessageBoxFlags, OneOkButtonWithTheIconOfTheStyle) {
 TEST(Win32Desktop, MessageBoxShowsTheTextUnderTheTitleUntilDismissed) {
   FakeEventThread thread;
   Win32Desktop desktop(thread);
-  auto answered = std::async(std::launch::async, [] { return answerMessageBox(kTitle); });
+  auto answered =
+      std::async(std::launch::async, [] { return answerMessageBox(widen(kTitle), 30); });
   desktop.messageBox(kTitle, "Service installed successfully", BoxStyle::kInformation);
-  EXPECT_EQ(answered.get(), "Service installed successfully");
+  EXPECT_EQ(answered.get(), L"Service installed successfully");
 }
 
 TEST(Win32Desktop, InteractiveWindowShowsTheLabelAndClosingItRunsTheHandlerOnTheEventThread) {
