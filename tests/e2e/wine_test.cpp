@@ -55,7 +55,9 @@ class Wine : public ::testing::Test {
     auto run = collector({option}, tag, copy);
     const auto answered = user.exitCode(90s);
     EXPECT_EQ(run.exitCode(30s), 0) << option;
-    if (answered != 0) return "<no box>";
+    if (answered != 0) {
+      return "<no box> " + run.out() + run.err() + user.err() + (copy ? copy : &*folder_)->log();
+    }
     std::string text = e2e::readFile(folder_->path() / ("user-" + tag + ".out"));
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;

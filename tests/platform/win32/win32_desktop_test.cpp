@@ -44,9 +44,12 @@ TEST(MessageBoxFlags, OneOkButtonWithTheIconOfTheStyle) {
 TEST(Win32Desktop, MessageBoxShowsTheTextUnderTheTitleUntilDismissed) {
   FakeEventThread thread;
   Win32Desktop desktop(thread);
+  // A title of its own: the end-to-end tests answer boxes of the program's
+  // title on the same desktop meanwhile.
+  const std::string title = "drennik desktop test";
   auto answered =
-      std::async(std::launch::async, [] { return answerMessageBox(widen(kTitle), 30); });
-  desktop.messageBox(kTitle, "Service installed successfully", BoxStyle::kInformation);
+      std::async(std::launch::async, [&] { return answerMessageBox(widen(title), 30); });
+  desktop.messageBox(title, "Service installed successfully", BoxStyle::kInformation);
   EXPECT_EQ(answered.get(), L"Service installed successfully");
 }
 
