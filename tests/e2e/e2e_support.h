@@ -101,7 +101,7 @@ inline int unusedPort() {
 }
 
 // A child process with stdin on /dev/null and stdout and stderr in files. It
-// inherits the environment less NOTIFY_SOCKET, plus `environment`. A process
+// inherits the environment less NOTIFY_SOCKET, with `environment` over it. A process
 // still running when the object goes is killed.
 class Process {
  public:
@@ -114,9 +114,18 @@ class Process {
     for (auto& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
 
+    // An entry of `environment` replaces the inherited one of its name.
+    const auto replaced = [&](const char* entry) {
+      return std::any_of(environment.begin(), environment.end(), [&](const std::string& own) {
+        const auto name = own.substr(0, own.find('=') + 1);
+        return std::strncmp(entry, name.c_str(), name.size()) == 0;
+      });
+    };
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-      if (std::strncmp(*entry, "NOTIFY_SOCKET=", 14) != 0) env.emplace_back(*entry);
+      if (std::strncmp(*entry, "NOTIFY_SOCKET=", 14) != 0 && !replaced(*entry)) {
+        env.emplace_back(*entry);
+      }
     }
     env.insert(env.end(), environment.begin(), environment.end());
     std::vector<char*> envp;

@@ -24,6 +24,7 @@ using e2e::waitFor;
 namespace fs = std::filesystem;
 
 const std::string kTitle = "Tarvesk TCP Client (OXE) Service";
+const char* const kWineServer = "/usr/lib/wine/wineserver64";
 // The first sweep comes 30 ticks after the start; Wine starts slowly.
 constexpr auto kFirstSweep = 60s;
 
@@ -40,7 +41,18 @@ class Wine : public ::testing::Test {
   // program folder.
   e2e::Process wine(const std::vector<std::string>& arguments, const std::string& tag) const {
     return e2e::Process(WINE_RUN, arguments, folder_->path() / (tag + ".out"),
-                        folder_->path() / (tag + ".err"));
+                        folder_->path() / (tag + ".err"), environment_);
+  }
+  // The Wine prefix of this test alone: its registry holds the service.
+  void ownPrefix() {
+    prefix_.emplace();
+    environment_ = {"WINEPREFIX=" + (prefix_->path() / "wine").string()};
+  }
+  void TearDown() override {
+    if (!prefix_) return;
+    e2e::Process end(kWineServer, {"-k"}, prefix_->path() / "end.out", prefix_->path() / "end.err",
+                     environment_);
+    end.exitCode();
   }
   e2e::Process collector(const std::vector<std::string>& arguments, const std::string& tag,
                          const e2e::ProgramFolder* copy = nullptr) const {
@@ -71,6 +83,8 @@ class Wine : public ::testing::Test {
 
  private:
   std::optional<e2e::ProgramFolder> folder_;
+  std::optional<fakes::TempFolder> prefix_;
+  std::vector<std::string> environment_;
   mutable int boxes_ = 0;
 };
 
@@ -104,10 +118,10 @@ TEST_F(Wine, DebugRunCollectsTheTicketsAndCtrlCFinalisesTheFile) {
 
 TEST_F(Wine, InstallStartStopAndRemoveAgainstWinesServiceManager) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "the message boxes need an X server";
-  // A leftover of an earlier run goes first; then the session is kept
-  // alive, without which Wine ends the service without a stop control.
-  exitOf({"net", "stop", "TarveskOXEService"}, "net-leftover");
-  collector({"--silentremove"}, "leftover").exitCode(60s);
+  // A new prefix, so that no service of an earlier run is there; the
+  // session is kept alive, without which Wine ends the service without a
+  // stop control.
+  ownPrefix();
   auto session = wine({WINDOWS_DESKTOP_USER, "stay", "150"}, "session");
 
   folder().writeIni("[TCP Service]\n");
