@@ -60,13 +60,15 @@ class Wine : public ::testing::Test {
     all.insert(all.end(), arguments.begin(), arguments.end());
     return wine(all, tag);
   }
-  // Runs `option`, answers the message box it shows and returns its text.
-  std::string boxOf(const std::string& option, const e2e::ProgramFolder* copy = nullptr) const {
+  // Runs `option`, answers the message box it shows and returns its text;
+  // the program's exit status must be `exitCode`.
+  std::string boxOf(const std::string& option, int exitCode,
+                    const e2e::ProgramFolder* copy = nullptr) const {
     const std::string tag = option.substr(2) + std::to_string(++boxes_);
     auto user = wine({WINDOWS_DESKTOP_USER, "answer", kTitle, "60"}, "user-" + tag);
     auto run = collector({option}, tag, copy);
     const auto answered = user.exitCode(90s);
-    EXPECT_EQ(run.exitCode(30s), 0) << option;
+    EXPECT_EQ(run.exitCode(30s), exitCode) << option;
     if (answered != 0) {
       return "<no box> " + run.out() + run.err() + user.err() + (copy ? copy : &*folder_)->log();
     }
@@ -100,6 +102,10 @@ TEST_F(Wine, DebugRunCollectsTheTicketsAndCtrlCFinalisesTheFile) {
       << sim.events();
   EXPECT_EQ(folder().dataFiles(".vrk").size(), 1U);
 
+  // The program folder is claimed; the refusal has an exit status of its own.
+  auto second = collector({"--debug"}, "second");
+  EXPECT_EQ(second.exitCode(60s), 4) << second.err();
+
   run.signal(SIGINT);  // Ctrl+C
   EXPECT_EQ(run.exitCode(), 0) << folder().log();
   EXPECT_TRUE(folder().dataFiles(".vrk").empty()) << "the shutdown finalised the working file";
@@ -116,6 +122,31 @@ TEST_F(Wine, DebugRunCollectsTheTicketsAndCtrlCFinalisesTheFile) {
   EXPECT_EQ(log.find("Procedure: "), std::string::npos) << log;
 }
 
+// What a script sees of the commands that only print: their output on the
+// standard output (a pipe here), the exit status, and no message box.
+TEST_F(Wine, PrintingCommandsWriteToTheStandardOutputAndExitWithTheirStatus) {
+  folder().writeIni("[TCP Service]\n1=pbx-one:1201\n2=pbx-one:1202\n");
+  struct Case {
+    std::string option;
+    int exitCode;
+    std::string out;  // a part of the standard output
+    std::string err;  // a part of the standard error
+  };
+  const std::vector<Case> cases{
+      {"--version", 0, "drennik.exe 3.0.1 (Tarvesk TCP Client (OXE) Service)\n", ""},
+      {"--help", 0, "Usage: drennik.exe [OPTION]\n", ""},
+      {"--check", 1, "drennik.ini:3: error: [TCP Service] 2: Host pbx-one is configured", ""},
+      {"--status", 1, "", "drennik.exe: --status is not available on this platform\n"},
+      {"--nonsense", 2, "", ""},
+  };
+  for (const Case& c : cases) {
+    auto run = collector({c.option}, c.option.substr(2));
+    EXPECT_EQ(run.exitCode(60s), c.exitCode) << c.option << run.err();
+    EXPECT_NE(run.out().find(c.out), std::string::npos) << c.option << ": " << run.out();
+    EXPECT_NE(run.err().find(c.err), std::string::npos) << c.option << ": " << run.err();
+  }
+}
+
 TEST_F(Wine, InstallStartStopAndRemoveAgainstWinesServiceManager) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "the message boxes need an X server";
   // A new prefix, so that no service of an earlier run is there; the
@@ -127,7 +158,7 @@ TEST_F(Wine, InstallStartStopAndRemoveAgainstWinesServiceManager) {
   folder().writeIni("[TCP Service]\n");
   fs::create_directory(folder().dataFolder());
   folder().write("data/1_20240101000000.vrk", "left by a crash\r\n");
-  EXPECT_EQ(boxOf("--install"), "Service installed successfully");
+  EXPECT_EQ(boxOf("--install", 0), "Service installed successfully");
 
   ASSERT_EQ(exitOf({"net", "start", "TarveskOXEService"}, "net-start"), 0)
       << e2e::readFile(folder().path() / "net-start.out");
@@ -137,12 +168,12 @@ TEST_F(Wine, InstallStartStopAndRemoveAgainstWinesServiceManager) {
   // A copy in another folder runs beside the service, and asks the
   // service manager; the service's own folder refuses a second instance.
   const e2e::ProgramFolder other(WINDOWS_DRENNIK, "drennik.exe");
-  EXPECT_EQ(boxOf("--remove", &other), "Service failed to remove: service is running");
+  EXPECT_EQ(boxOf("--remove", 1, &other), "Service failed to remove: service is running");
 
   ASSERT_EQ(exitOf({"net", "stop", "TarveskOXEService"}, "net-stop"), 0)
       << e2e::readFile(folder().path() / "net-stop.out");
-  EXPECT_EQ(boxOf("--remove"), "Service removed successfully");
-  EXPECT_EQ(boxOf("--remove"), "Service failed to remove");
+  EXPECT_EQ(boxOf("--remove", 0), "Service removed successfully");
+  EXPECT_EQ(boxOf("--remove", 1), "Service failed to remove");
   EXPECT_EQ(folder().log().find("Procedure: "), std::string::npos) << folder().log();
   EXPECT_EQ(other.log().find("Procedure: "), std::string::npos) << other.log();
   session.kill();

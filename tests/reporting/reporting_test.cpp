@@ -113,6 +113,7 @@ TEST(WriteTrace, FailureIsReportedOnceUntilATraceIsWrittenAgain) {
   EXPECT_NE(entry.text.find("drennik.log"), std::string::npos);
   EXPECT_NE(entry.text.find("\r\nProcedure: WriteTrace"), std::string::npos);
 
+  if (!fakes::kOpenFilesCanVanish) GTEST_SKIP() << "the open log cannot be replaced here";
   mendLogFile(fake);
   svc.WriteTrace({"written"});
   breakLogFile(fake);
@@ -156,6 +157,7 @@ TEST_F(LogFileTest, AFullGenerationEndsWithinOneEntryOfTheLimitAndNeverAbove) {
 }
 
 TEST_F(LogFileTest, ASymbolicLinkStaysAndTheFileItLeadsToIsRotated) {
+  if (!fakes::kFollowsSymbolicLinks) GTEST_SKIP() << "no symbolic links here";
   std::filesystem::create_directory(folder.path() / "logs");
   std::filesystem::create_symlink("logs/current.log", folder.path() / "drennik.log");
   log.setSizeLimitKiB(1);

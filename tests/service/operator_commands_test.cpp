@@ -155,7 +155,10 @@ TEST(ControlChannel, OneThatCannotOpenIsReportedAndTheRunGoesOn) {
 TEST(ControlChannel, ReopenRequestStartsTheLogAfresh) {
   StartedService service(kValidIni);
   const auto log = service.fake.folder.path() / "drennik.log";
-  std::filesystem::rename(log, service.fake.folder.path() / "drennik.log.1");
+  // As a log rotation tool does, where the open file can be moved.
+  if (fakes::kOpenFilesCanVanish) {
+    std::filesystem::rename(log, service.fake.folder.path() / "drennik.log.1");
+  }
   ASSERT_TRUE(service.fake.control.reopen);
   service.fake.control.reopen();
   EXPECT_NE(service.fake.logText().find("Log file reopened"), std::string::npos);

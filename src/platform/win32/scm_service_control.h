@@ -51,8 +51,9 @@ class ServiceManagerHost {
   virtual std::uint32_t registerEventSource(const std::string& source,
                                             const std::string& messageFile) = 0;
   virtual std::uint32_t deregisterEventSource(const std::string& source) = 0;
-  // One entry with one insertion string. Never throws.
-  virtual void reportEvent(const std::string& source, std::uint16_t type, std::uint32_t id,
+  // One entry with one insertion string. True when the event log took it.
+  // Never throws.
+  virtual bool reportEvent(const std::string& source, std::uint16_t type, std::uint32_t id,
                            const std::string& text) noexcept = 0;
 
   // Connects the process to the service manager as `serviceName`, the
@@ -82,7 +83,7 @@ class RealServiceManagerHost : public ServiceManagerHost {
   std::uint32_t registerEventSource(const std::string& source,
                                     const std::string& messageFile) override;
   std::uint32_t deregisterEventSource(const std::string& source) override;
-  void reportEvent(const std::string& source, std::uint16_t type, std::uint32_t id,
+  bool reportEvent(const std::string& source, std::uint16_t type, std::uint32_t id,
                    const std::string& text) noexcept override;
   bool dispatch(const std::string& serviceName, ServiceMain& main) override;
   void setStatus(std::uint32_t state, std::uint32_t exitCode) override;
@@ -96,6 +97,12 @@ class RealServiceManagerHost : public ServiceManagerHost {
 // The Windows event-log type of an entry type: success, error, warning; any
 // other value is success.
 std::uint16_t eventLogType(EntryType type);
+
+// Why the service manager refused to install (`installing`) or remove a
+// service, for the person who asked: what to do about the common causes,
+// the system's description of the others.
+std::string serviceManagerFailure(bool installing, std::uint32_t error,
+                                  const std::string& serviceName);
 
 struct ScmSettings {
   std::string serviceName;
@@ -127,8 +134,13 @@ class ScmServiceControl : public ServiceControl, private ServiceMain {
   bool remove() override;
   // Any state but stopped counts as running. False when not installed.
   bool isRunning() override;
+  // Started outside the service manager from a console, it prints a hint
+  // on how to run the program there.
   bool startDispatching(ServiceEvents& events) override;
-  void writeEventLog(EntryType evtType, std::int32_t evtID, const std::string& text) override;
+  // The Application log under the service's own source; an entry about a
+  // link is written the same way (the event log has no fields for it).
+  bool writeEventLog(EntryType evtType, std::int32_t evtID, const std::string& text) override;
+  std::string lastFailure() const override { return lastFailure_; }
 
   // Once the program has ended: reports the service stopped, with the exit
   // code of a failed start, and lets the dispatcher end. Nothing when the
@@ -143,6 +155,7 @@ class ScmServiceControl : public ServiceControl, private ServiceMain {
   EventThread& eventThread_;
   ScmSettings settings_;
   ServiceEvents* events_ = nullptr;
+  std::string lastFailure_;
   std::atomic<bool> startFailed_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> finished_{false};

@@ -157,18 +157,18 @@ std::uint32_t RealServiceManagerHost::deregisterEventSource(const std::string& s
       ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, eventSourceKey(source).c_str()));
 }
 
-void RealServiceManagerHost::reportEvent(const std::string& source, std::uint16_t type,
+bool RealServiceManagerHost::reportEvent(const std::string& source, std::uint16_t type,
                                          std::uint32_t id, const std::string& text) noexcept {
   try {
     if (eventSource_ == nullptr) {
       eventSource_ = ::RegisterEventSourceW(nullptr, widen(source).c_str());
-      if (eventSource_ == nullptr) return;
+      if (eventSource_ == nullptr) return false;
     }
     const std::wstring wide = widen(text);
     const wchar_t* strings[] = {wide.c_str()};
-    ::ReportEventW(eventSource_, type, 0, id, nullptr, 1, 0, strings, nullptr);
+    return ::ReportEventW(eventSource_, type, 0, id, nullptr, 1, 0, strings, nullptr) != 0;
   } catch (...) {
-    // The event log is best effort.
+    return false;  // no memory for the text
   }
 }
 

@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
+#include "platform/win32/win32_console.h"
 #include "platform/win32/win32_text.h"
 
 namespace drennik::win32 {
@@ -64,6 +64,18 @@ void watchConsole(EventThread& eventThread, CloseHandler onEnd) {
     watch.onEnd = std::move(onEnd);
   }
   ::SetConsoleCtrlHandler(consoleControl, TRUE);
+}
+
+// Entry lines are joined with CR LF; a console line ends with LF alone.
+std::string consoleLines(const std::string& text) {
+  std::string lines;
+  lines.reserve(text.size() + 1);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    lines += text[i];
+  }
+  lines += '\n';
+  return lines;
 }
 
 }  // namespace
@@ -196,7 +208,12 @@ class Win32Desktop::Window {
   std::thread thread_;
 };
 
-Win32Desktop::Win32Desktop(EventThread& eventThread) : eventThread_(eventThread) {}
+Win32Desktop::Win32Desktop(EventThread& eventThread)
+    : Win32Desktop(eventThread, standardHandle(STD_OUTPUT_HANDLE),
+                   standardHandle(STD_ERROR_HANDLE)) {}
+
+Win32Desktop::Win32Desktop(EventThread& eventThread, void* output, void* error)
+    : eventThread_(eventThread), output_(output), error_(error) {}
 
 Win32Desktop::~Win32Desktop() {
   window_.reset();
@@ -224,19 +241,27 @@ void Win32Desktop::processWindowEvents() {
 }
 
 void Win32Desktop::showEntry(const std::string& text) {
-  if (!window_) return;
-  std::string lines;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    lines += text[i];
-  }
-  lines += '\n';
-  std::fwrite(lines.data(), 1, lines.size(), stdout);
-  std::fflush(stdout);
+  if (window_) writeText(output_, consoleLines(text));
+}
+
+void Win32Desktop::showUnloggedEntry(const std::string& text) {
+  if (!window_) tellConsole(text);
 }
 
 void Win32Desktop::watchForegroundEnd(CloseHandler onEnd) {
   watchConsole(eventThread_, std::move(onEnd));
+}
+
+void Win32Desktop::writeOutput(const std::string& text) { writeText(output_, text); }
+
+void Win32Desktop::writeErrorOutput(const std::string& text) { writeText(error_, text); }
+
+void Win32Desktop::tellUser(const std::string& line) { tellConsole(line); }
+
+// A service has no console, and a pipe or a file is someone else's
+// business: only a console gets the text.
+void Win32Desktop::tellConsole(const std::string& text) {
+  if (isConsole(error_)) writeText(error_, consoleLines(text));
 }
 
 void* Win32Desktop::windowHandle() const { return window_ ? window_->shown() : nullptr; }

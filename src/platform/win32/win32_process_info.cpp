@@ -24,6 +24,11 @@ std::wstring argumentsText(const std::wstring& commandLine) {
   return commandLine.substr(at);
 }
 
+std::string fileNameOf(const std::string& path) {
+  const auto separator = path.find_last_of("\\/");
+  return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
 std::wstring instanceMutexName(const std::string& folder) {
   std::wstring folded = widen(folder);
   if (!folded.empty()) ::CharUpperBuffW(folded.data(), static_cast<DWORD>(folded.size()));
@@ -68,10 +73,7 @@ std::string Win32ProcessInfo::programFolder() const {
   return executablePath_.substr(0, separator);
 }
 
-std::string Win32ProcessInfo::exeName() const {
-  const auto separator = executablePath_.find_last_of("\\/");
-  return separator == std::string::npos ? executablePath_ : executablePath_.substr(separator + 1);
-}
+std::string Win32ProcessInfo::exeName() const { return fileNameOf(executablePath_); }
 
 bool Win32ProcessInfo::claimSingleInstance() {
   if (mutex_ != nullptr) return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/process_info.h"
@@ -11,6 +12,9 @@ namespace drennik::win32 {
 // program name ends at its closing quote when it begins with one, otherwise
 // at the first blank or tab.
 std::wstring argumentsText(const std::wstring& commandLine);
+
+// The last part of a path, after its last backslash or slash.
+std::string fileNameOf(const std::string& path);
 
 // The name of the single-instance mutex of a program folder: the folder
 // case-folded, so that one folder spelt in two ways is one claim, in the
@@ -38,6 +42,9 @@ class Win32ProcessInfo : public ProcessInfo {
   std::string exeName() const override;
   std::string commandLine() const override { return arguments_; }
   char pathSeparator() const override { return '\\'; }
+  // Files and sockets are handles, which Windows sets no per-process limit
+  // for.
+  std::uint64_t openFileLimit() const override { return UINT64_MAX; }
   bool claimSingleInstance() override;
 
   const std::string& executablePath() const { return executablePath_; }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fakes/fake_event_thread.h"
+#include "platform/win32/win32_text.h"
 
 namespace drennik::win32 {
 namespace {
@@ -50,9 +51,11 @@ class FakeServiceManager : public ServiceManagerHost {
     calls.push_back("deregister " + source);
     return sourceResult;
   }
-  void reportEvent(const std::string& source, std::uint16_t type, std::uint32_t id,
+  bool reportEvent(const std::string& source, std::uint16_t type, std::uint32_t id,
                    const std::string& text) noexcept override {
+    if (eventLogRefuses) return false;
     events.push_back(source + " " + std::to_string(type) + " " + std::to_string(id) + " " + text);
+    return true;
   }
   bool dispatch(const std::string& name, ServiceMain& serviceMain) override {
     calls.push_back("dispatch " + name);
@@ -72,6 +75,7 @@ class FakeServiceManager : public ServiceManagerHost {
   std::uint32_t sourceResult = ERROR_SUCCESS;
   std::uint32_t state = 0;
   bool stateThrows = false;
+  bool eventLogRefuses = false;
   bool startedByServiceManager = true;
   ServiceRegistration registration;
   ServiceMain* main = nullptr;
@@ -197,15 +201,50 @@ TEST_F(ScmServiceControlTest, FailedStartEndsTheProgramAndStopsWithAServiceSpeci
 }
 
 TEST_F(ScmServiceControlTest, EntriesGoToTheEventLogWithTheirTypeAndId) {
-  control_.writeEventLog(EntryType::kSuccess, 110, "Connection established: 10.0.0.1:1201");
-  control_.writeEventLog(EntryType::kError, 109, "failure\r\nProcedure: Load");
-  control_.writeEventLog(EntryType::kWarning, 108, "PBX is busy, closing connection: 10.0.0.1");
+  EXPECT_TRUE(
+      control_.writeEventLog(EntryType::kSuccess, 110, "Connection established: 10.0.0.1:1201"));
+  EXPECT_TRUE(control_.writeEventLog(EntryType::kError, 109, "failure\r\nProcedure: Load"));
+  EXPECT_TRUE(control_.writeLinkEventLog(
+      EntryType::kWarning, 108, "PBX is busy, closing connection: 10.0.0.1", 1, "10.0.0.1:1201"));
   EXPECT_EQ(manager_.events,
             (std::vector<std::string>{
                 "TarveskOXEService 0 110 Connection established: 10.0.0.1:1201",
                 "TarveskOXEService 1 109 failure\r\nProcedure: Load",
                 "TarveskOXEService 2 108 PBX is busy, closing connection: 10.0.0.1"}));
   EXPECT_EQ(eventLogType(static_cast<EntryType>(4)), EVENTLOG_SUCCESS);
+
+  manager_.eventLogRefuses = true;
+  EXPECT_FALSE(control_.writeEventLog(EntryType::kError, 109, "not taken"))
+      << "the caller must learn that the entry is lost";
+}
+
+TEST_F(ScmServiceControlTest, FailedInstallOrRemoveSaysWhyAndASuccessClearsIt) {
+  struct Case {
+    bool installing;
+    std::uint32_t error;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {true, ERROR_ACCESS_DENIED,
+       "installing a service needs an administrator: run it from a command prompt opened with "
+       "\"Run as administrator\""},
+      {false, ERROR_ACCESS_DENIED,
+       "removing a service needs an administrator: run it from a command prompt opened with "
+       "\"Run as administrator\""},
+      {true, ERROR_SERVICE_EXISTS,
+       "the service TarveskOXEService is installed already (--remove removes it)"},
+      {false, ERROR_SERVICE_DOES_NOT_EXIST, "the service TarveskOXEService is not installed"},
+      {true, ERROR_INVALID_NAME, "installing the service failed: " + errorText(ERROR_INVALID_NAME)},
+  };
+  for (const Case& c : cases) {
+    manager_.createResult = c.installing ? c.error : ERROR_SUCCESS;
+    manager_.deleteResult = c.installing ? ERROR_SUCCESS : c.error;
+    EXPECT_FALSE(c.installing ? control_.install() : control_.remove());
+    EXPECT_EQ(control_.lastFailure(), c.reason);
+  }
+  manager_.createResult = ERROR_SUCCESS;
+  EXPECT_TRUE(control_.install());
+  EXPECT_EQ(control_.lastFailure(), "");
 }
 
 }  // namespace

@@ -37,7 +37,9 @@ TEST(RealServiceManagerHost, EventSourceIsRegisteredUnderTheApplicationLogAndRem
                            L"TypesSupported", RRF_RT_REG_DWORD, nullptr, &types, &size),
             ERROR_SUCCESS);
   EXPECT_EQ(types, 7U);
-  host.reportEvent(kSource, EVENTLOG_WARNING_TYPE, 108, "Error from pbx:1201\r\nline two");
+  // Wine's event log takes entries and stores none; Windows stores them.
+  EXPECT_TRUE(
+      host.reportEvent(kSource, EVENTLOG_WARNING_TYPE, 108, "Error from pbx:1201\r\nline two"));
   EXPECT_EQ(host.deregisterEventSource(kSource), 0U);
   EXPECT_EQ(registryText(L"EventMessageFile"), L"<missing>");
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <string>
 
 #include "fakes/fake_event_thread.h"
@@ -85,11 +86,95 @@ TEST(Win32Desktop, InteractiveWindowShowsTheLabelAndClosingItRunsTheHandlerOnThe
   EXPECT_TRUE(::IsWindow(window)) << "the window stays until the program ends";
 }
 
-TEST(Win32Desktop, EntriesAreMirroredOnlyWhileTheWindowIsShown) {
+// An anonymous pipe, as a script's redirection gives the program.
+class Pipe {
+ public:
+  Pipe() {
+    if (!::CreatePipe(&read_, &write_, nullptr, 1 << 16)) throw std::runtime_error("no pipe");
+  }
+  ~Pipe() {
+    ::CloseHandle(read_);
+    if (write_ != nullptr) ::CloseHandle(write_);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  HANDLE writeEnd() const { return write_; }
+  // Everything written, once the write end is closed.
+  std::string take() {
+    ::CloseHandle(write_);
+    write_ = nullptr;
+    std::string text;
+    char buffer[4096];
+    DWORD got = 0;
+    while (::ReadFile(read_, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+      text.append(buffer, got);
+    }
+    return text;
+  }
+
+ private:
+  HANDLE read_ = nullptr;
+  HANDLE write_ = nullptr;
+};
+
+TEST(Win32Desktop, PrintedOutputGoesWhereverTheHandlesLeadAndLinesForTheUserOnlyToAConsole) {
   FakeEventThread thread;
-  Win32Desktop desktop(thread);
-  desktop.showEntry("not shown");  // nothing to mirror to; must not fail
-  SUCCEED();
+  Pipe out;
+  Pipe err;
+  {
+    Win32Desktop desktop(thread, out.writeEnd(), err.writeEnd());
+    desktop.writeOutput("LINK  PBX\n1     pbx:1201\n");
+    desktop.writeErrorOutput("drennik.exe: no instance is running in C:\\drennik\n");
+    desktop.tellUser("drennik.exe: Service already running");
+    desktop.showUnloggedEntry("taken by neither\r\nProcedure: Load");
+    desktop.showEntry("no window: not mirrored");
+  }
+  EXPECT_EQ(out.take(), "LINK  PBX\n1     pbx:1201\n");
+  EXPECT_EQ(err.take(), "drennik.exe: no instance is running in C:\\drennik\n");
+
+  Win32Desktop none(thread, nullptr, nullptr);  // a service has no handles
+  none.writeOutput("lost");
+  none.tellUser("lost");
+}
+
+// The text of the console's first rows, blanks at their ends taken off.
+std::wstring consoleRows(HANDLE console, int rows) {
+  std::wstring text;
+  for (SHORT row = 0; row < rows; ++row) {
+    wchar_t line[81] = {};
+    DWORD got = 0;
+    ::ReadConsoleOutputCharacterW(console, line, 80, COORD{0, row}, &got);
+    std::wstring part(line, got);
+    part.erase(part.find_last_not_of(L' ') + 1);
+    text += part + L"\n";
+  }
+  return text;
+}
+
+TEST(Win32Desktop, AConsoleGetsTheLinesForTheUserWithEveryLetterAndNotWhatTheWindowShows) {
+  // A console of the test's own, whatever the test was started from.
+  ::FreeConsole();
+  ASSERT_TRUE(::AllocConsole()) << ::GetLastError();
+  HANDLE console =
+      ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(console, INVALID_HANDLE_VALUE);
+  const COORD home{0, 0};
+  DWORD cleared = 0;
+  ::FillConsoleOutputCharacterW(console, L' ', 80 * 10, home, &cleared);
+  ::SetConsoleCursorPosition(console, home);
+
+  FakeEventThread thread;
+  Pipe out;
+  Win32Desktop desktop(thread, out.writeEnd(), console);
+  desktop.tellUser("drennik.exe: Invalid command-line argument: \"--stätus\"");
+  desktop.showUnloggedEntry("taken by neither\r\nProcedure: Load");
+  desktop.showInteractiveWindow(kTitle, kInfo, [] {});
+  desktop.showUnloggedEntry("the window shows this one");
+  EXPECT_EQ(consoleRows(console, 4),
+            L"drennik.exe: Invalid command-line argument: \"--st\u00e4tus\"\n"
+            L"taken by neither\nProcedure: Load\n\n");
+  ::CloseHandle(console);
 }
 
 }  // namespace
