@@ -9,7 +9,9 @@ namespace drennik {
 // What happened in a watched folder that may have taken a file's name away.
 struct FolderChange {
   // Names (no folder) of files removed from the folder, moved out of it or
-  // renamed within it, or replaced by another file moved over them.
+  // renamed within it, or replaced by another file moved over them. A
+  // platform that cannot tell a file moved in from a new one names new
+  // files too: the receiver checks whether a named file lost its name.
   std::vector<std::string> names;
   // The folder itself was removed, moved or replaced, or the watch lost
   // track of changes (too many at once): any name may be affected, and the

@@ -218,12 +218,12 @@ class FakeProcessInfo : public ProcessInfo {
   std::uint64_t fileLimit = UINT64_MAX;
 };
 
-// Whether a file that the program holds open can be moved or removed by
-// others. POSIX systems allow it; Windows refuses while the program holds
-// the file, so no ticket or log file vanishes under it there.
-// Whether the native file system follows symbolic links (resolveLinks).
-// Making one needs a privilege on Windows, and the file system there keeps
-// the interface's default.
+// kOpenFilesCanVanish: whether a file that the program holds open can be
+// moved or removed by others. POSIX systems allow it; Windows refuses while
+// the program holds the file, so no ticket or log file vanishes under it
+// there. kFollowsSymbolicLinks: whether the native file system follows
+// symbolic links (resolveLinks); making one needs a privilege on Windows,
+// and the file system there keeps the interface's default.
 #ifdef _WIN32
 inline constexpr bool kOpenFilesCanVanish = false;
 inline constexpr bool kFollowsSymbolicLinks = false;

@@ -1,9 +1,14 @@
 #pragma once
 
-// The real system calls of the POSIX file system with faults injected on
+// The real system calls of the native file system with faults injected on
 // demand, in the manner of a forwarding wrapper, and a journal of the calls
 // made: what a full disk, a failing sync or a file system without
-// renameat2 look like to the code above.
+// renameat2 look like to the code above. The calls and their errors go by
+// their POSIX names on every system: on Windows "open" is CreateFileW,
+// "fsync" FlushFileBuffers, "ftruncate" SetEndOfFile, "stat"
+// GetFileAttributesExW, "mkdir" CreateDirectoryW, "renameNoReplace" and
+// "rename" MoveFileExW, "unlink" DeleteFileW, and an errno stands for the
+// Win32 error of the same meaning.
 
 #include <cerrno>
 #include <cstddef>
@@ -13,11 +18,21 @@
 #include <vector>
 
 #include "fakes/fake_platform.h"
+#ifdef _WIN32
+#include "platform/win32/system_calls.h"
+#else
 #include "platform/posix/system_calls.h"
+#endif
 
 namespace drennik::fakes {
 
-class FaultySystemCalls : public posix::SystemCalls {
+#ifdef _WIN32
+using NativeSystemCalls = win32::SystemCalls;
+#else
+using NativeSystemCalls = posix::SystemCalls;
+#endif
+
+class FaultySystemCalls : public NativeSystemCalls {
  public:
   static constexpr int kAlways = -1;
 
@@ -52,6 +67,18 @@ class FaultySystemCalls : public posix::SystemCalls {
   // The journal lines of the calls on paths that contain `part`.
   std::vector<std::string> journalOf(const std::string& part) const;
 
+#ifdef _WIN32
+  HANDLE createFile(const wchar_t* path, DWORD access, DWORD share, DWORD disposition,
+                    DWORD flags) override;
+  BOOL writeFile(HANDLE file, const void* data, DWORD size, DWORD* written) override;
+  BOOL flushFileBuffers(HANDLE file) override;
+  BOOL truncateFile(HANDLE file, std::uint64_t size) override;
+  BOOL closeHandle(HANDLE handle) override;
+  BOOL getFileAttributes(const wchar_t* path, WIN32_FILE_ATTRIBUTE_DATA* data) override;
+  BOOL createDirectory(const wchar_t* path) override;
+  BOOL moveFile(const wchar_t* from, const wchar_t* to, DWORD flags) override;
+  BOOL deleteFile(const wchar_t* path) override;
+#else
   int open(const char* path, int flags, mode_t mode) override;
   ssize_t write(int fd, const void* data, std::size_t size) override;
   int fsync(int fd) override;
@@ -62,25 +89,37 @@ class FaultySystemCalls : public posix::SystemCalls {
   int renameNoReplace(const char* from, const char* to) override;
   int link(const char* from, const char* to) override;
   int unlink(const char* path) override;
+#endif
 
  private:
+#ifdef _WIN32
+  using Descriptor = HANDLE;
+#else
+  using Descriptor = int;
+#endif
+
   // The error of an injected failure of this call, 0 when it goes ahead.
   int injected(const std::string& call, const std::string& path, std::size_t* partial = nullptr);
   // Journals the call and passes its result on.
   template <typename Result>
   Result noted(const std::string& line, Result result);
+  // The call unless a fault fails it; journalled as `line` either way.
   template <typename Call>
   auto forward(const std::string& call, const std::string& path, const std::string& line,
                Call real);
   std::string shown(const std::string& path) const;
-  std::string pathOf(int fd) const;
+  std::string pathOf(Descriptor fd) const;
 
   std::vector<Fault> faults_;
-  std::map<int, std::string> paths_;  // open descriptors and their paths
-  std::map<int, int> failNextWrite_;  // descriptor, error after a short write
+  std::map<Descriptor, std::string> paths_;  // open descriptors and their paths
+  std::map<Descriptor, int> failNextWrite_;  // descriptor, error after a short write
 };
 
-// Puts the POSIX file system on `calls` under the fake platform.
+// Puts the native file system on `calls` under the fake platform.
 void useSystemCalls(FakePlatform& fake, FaultySystemCalls& calls);
+
+// The native file system's description of an error given as an errno
+// ("No space left on device"), as its failures state it.
+std::string errorDescription(int error);
 
 }  // namespace drennik::fakes

@@ -1,7 +1,7 @@
 #pragma once
 
-// A service object on the fake platform whose POSIX file system runs on the
-// fault-injecting system calls, and the files of its data folder.
+// A service object on the fake platform whose native file system runs on
+// the fault-injecting system calls, and the files of its data folder.
 
 #include <gtest/gtest.h>
 
@@ -29,8 +29,9 @@ class DataFolderFixture : public testing::Test {
   }
 
   std::filesystem::path data() const { return fake_.folder.path() / "data"; }
-  // The path of a file of the data folder; the folder's own for "".
-  std::string dataFile(const std::string& name) const { return (data() / name).string(); }
+  // The path of a file of the data folder as the service names it
+  // (DataFolder and the name); the folder's own for "".
+  std::string dataFile(const std::string& name) const { return svc_->dataFolder() + name; }
   void put(const std::string& name, const std::string& content) const {
     fake_.folder.write("data/" + name, content);
   }

@@ -162,8 +162,9 @@ TEST_F(OutputFilesTest, AFolderThatCannotBeCreatedFailsTheCreationWithItsCause) 
   fs::remove_all(data());
   fake_.folder.write("data", "a plain file where the folder was");
   svc_->CreateOutputFile(3);
-  EXPECT_EQ(failures(), std::vector<std::string>{"cannot create folder " + dataFile("") +
-                                                 ": File exists\r\nProcedure: CreateOutputFile"});
+  EXPECT_EQ(failures(), std::vector<std::string>{"cannot create folder " + dataFile("") + ": " +
+                                                 fakes::errorDescription(EEXIST) +
+                                                 "\r\nProcedure: CreateOutputFile"});
   EXPECT_FALSE(fileOpen(3));
 }
 
@@ -175,8 +176,9 @@ TEST_F(OutputFilesTest, AFailedCloseEndsThePassAndIsReported) {
   }
   calls_.inject({"fsync", "data/3_20240305140709.vrk", EIO});
   svc_->CloseFiles();
-  EXPECT_EQ(failures(), std::vector<std::string>{"cannot sync " + dataFile("3_20240305140709.vrk") +
-                                                 ": Input/output error\r\nProcedure: CloseFiles"});
+  EXPECT_EQ(failures(),
+            std::vector<std::string>{"cannot sync " + dataFile("3_20240305140709.vrk") + ": " +
+                                     fakes::errorDescription(EIO) + "\r\nProcedure: CloseFiles"});
   EXPECT_FALSE(fileOpen(1));
   EXPECT_FALSE(fileOpen(3));  // its stream is closed all the same
   EXPECT_TRUE(fileOpen(12));  // not reached in this pass

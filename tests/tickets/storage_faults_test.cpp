@@ -1,7 +1,7 @@
 // The ticket files when storage misbehaves: a full disk, a data folder
 // removed or replaced while running, files that cannot be finalised, torn
 // records left by a crash. The faults come from the fault-injecting system
-// calls under the real POSIX file system.
+// calls under the real file system of the platform.
 
 #include <gtest/gtest.h>
 
@@ -97,8 +97,9 @@ TEST_F(StorageFaults, AFullDiskKeepsWholeRecordsHoldsTheRestInOrderAndReportsOnc
   ASSERT_EQ(held.size(), 1U);
   EXPECT_EQ(held[0].type, evt::kError);
   EXPECT_EQ(held[0].id, evt::kFailure);
-  EXPECT_EQ(held[0].text,
-            holdingText("cannot write " + dataFile(kFirstFile) + ": No space left on device", 1));
+  EXPECT_EQ(held[0].text, holdingText("cannot write " + dataFile(kFirstFile) + ": " +
+                                          fakes::errorDescription(ENOSPC),
+                                      1));
   EXPECT_FALSE(socket(1).paused);
 
   freeDisk();
@@ -230,9 +231,9 @@ TEST_P(ShutdownWhileHolding, WritesWhatItCanAndReportsWhatIsLost) {
   if (c.lossReport.empty()) {
     EXPECT_EQ(reports, std::vector<std::string>{});
   } else {
-    EXPECT_EQ(reports,
-              std::vector<std::string>{c.lossReport + "\r\nLast failure: cannot write " +
-                                       dataFile(kFirstFile) + ": No space left on device"});
+    EXPECT_EQ(reports, std::vector<std::string>{c.lossReport + "\r\nLast failure: cannot write " +
+                                                dataFile(kFirstFile) + ": " +
+                                                fakes::errorDescription(ENOSPC)});
   }
 }
 
@@ -258,6 +259,7 @@ struct LostNameCase {
 class LostName : public StorageFaults, public testing::WithParamInterface<LostNameCase> {};
 
 TEST_P(LostName, IsReportedOnceAndTheNextRecordGoesIntoANewWorkingFile) {
+  if (!fakes::kOpenFilesCanVanish) GTEST_SKIP() << "the open file keeps its name here";
   const LostNameCase& c = GetParam();
   start();
   chunk(1, "A");
@@ -321,6 +323,7 @@ TEST_F(StorageFaults, AChangeThatNamesNoOpenWorkingFileChangesNothing) {
 
 // The watch may miss a change (a folder above the data folder moved, say).
 TEST_F(StorageFaults, ALostNameIsNoticedAtRotationAndAfterAFailedWriteWithoutTheWatch) {
+  if (!fakes::kOpenFilesCanVanish) GTEST_SKIP() << "the open file keeps its name here";
   start();
   chunk(1, "A");
   chunk(2, "A");
@@ -396,28 +399,35 @@ TEST_P(Unfinalised, IsReportedOnceAndAgainWhenFinalisedAtLast) {
 
 void PrintTo(const UnfinalisedCase& c, std::ostream* out) { *out << c.name; }
 
-INSTANTIATE_TEST_SUITE_P(
-    Causes, Unfinalised,
-    testing::Values(
-        UnfinalisedCase{"FinalNameTaken", ".dat",
-                        [](const fs::path& data, FaultySystemCalls&) {
-                          std::ofstream(data / "1_20240101000000.dat") << "taken";
-                        },
-                        [](const fs::path& data, FaultySystemCalls&) {
-                          fs::remove(data / "1_20240101000000.dat");
-                        },
-                        "cannot rename {from} to {to}: File exists"},
-        UnfinalisedCase{
-            "SyncFails", ".dat",
-            [](const fs::path&, FaultySystemCalls& calls) {
-              calls.inject({"fsync", "1_20240101000000.vrk", EIO, 0, FaultySystemCalls::kAlways});
-            },
-            [](const fs::path&, FaultySystemCalls& calls) { calls.clearFaults(); },
-            "cannot sync {from}: Input/output error"},
-        UnfinalisedCase{"FinalNameTooLong", "." + std::string(250, 'x'),
-                        [](const fs::path&, FaultySystemCalls&) {}, nullptr,
-                        "cannot rename {from} to {to}: File name too long"}),
-    [](const auto& info) { return std::string(info.param.name); });
+std::vector<UnfinalisedCase> unfinalisedCases() {
+  std::vector<UnfinalisedCase> cases{
+      UnfinalisedCase{"FinalNameTaken", ".dat",
+                      [](const fs::path& data, FaultySystemCalls&) {
+                        std::ofstream(data / "1_20240101000000.dat") << "taken";
+                      },
+                      [](const fs::path& data, FaultySystemCalls&) {
+                        fs::remove(data / "1_20240101000000.dat");
+                      },
+                      "cannot rename {from} to {to}: " + fakes::errorDescription(EEXIST)},
+      UnfinalisedCase{
+          "SyncFails", ".dat",
+          [](const fs::path&, FaultySystemCalls& calls) {
+            calls.inject({"fsync", "1_20240101000000.vrk", EIO, 0, FaultySystemCalls::kAlways});
+          },
+          [](const fs::path&, FaultySystemCalls& calls) { calls.clearFaults(); },
+          "cannot sync {from}: " + fakes::errorDescription(EIO)}};
+#ifndef _WIN32
+  // Windows names no one cause for a name past its length (Wine: the file
+  // is not found).
+  cases.push_back(UnfinalisedCase{"FinalNameTooLong", "." + std::string(250, 'x'),
+                                  [](const fs::path&, FaultySystemCalls&) {}, nullptr,
+                                  "cannot rename {from} to {to}: File name too long"});
+#endif
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, Unfinalised, testing::ValuesIn(unfinalisedCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Final names that would still be working files: nothing would ever be
 // handed over, so the start fails and the working files stay as they are.

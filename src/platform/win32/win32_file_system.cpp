@@ -1,7 +1,6 @@
 #include "platform/win32/win32_file_system.h"
 
-#include <windows.h>
-
+#include <algorithm>
 #include <stdexcept>
 
 #include "platform/win32/win32_text.h"
@@ -13,7 +12,7 @@ namespace {
 // A Win32 handle closed once, when it goes.
 class FileHandle {
  public:
-  explicit FileHandle(HANDLE handle) : handle_(handle) {}
+  FileHandle(SystemCalls& calls, HANDLE handle) : calls_(calls), handle_(handle) {}
   ~FileHandle() { close(); }
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
@@ -21,20 +20,17 @@ class FileHandle {
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
   HANDLE get() const { return handle_; }
   // Lets go of the handle without closing it.
-  HANDLE release() {
-    HANDLE handle = handle_;
-    handle_ = INVALID_HANDLE_VALUE;
-    return handle;
-  }
+  void release() { handle_ = INVALID_HANDLE_VALUE; }
   // True when the handle was open and closed without error.
   bool close() {
     if (!valid()) return false;
-    const bool closed = ::CloseHandle(handle_) != 0;
+    const bool closed = calls_.closeHandle(handle_) != 0;
     handle_ = INVALID_HANDLE_VALUE;
     return closed;
   }
 
  private:
+  SystemCalls& calls_;
   HANDLE handle_;
 };
 
@@ -59,23 +55,34 @@ bool identityOf(HANDLE file, FileIdentity& identity) {
   return true;
 }
 
+// A read of a file that others may go on writing meanwhile (the log file,
+// say).
+HANDLE openForReading(SystemCalls& calls, const std::string& path) {
+  return calls.createFile(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+}
+
 class Win32OutputFile final : public OutputFile {
  public:
   // `size` is where the writes start, the end of the file at open.
-  Win32OutputFile(HANDLE handle, std::string path, std::uint64_t size, FileIdentity identity)
-      : handle_(handle), path_(std::move(path)), size_(size), identity_(identity) {}
+  Win32OutputFile(SystemCalls& calls, HANDLE handle, std::string path, std::uint64_t size,
+                  FileIdentity identity)
+      : calls_(calls),
+        handle_(calls, handle),
+        path_(std::move(path)),
+        size_(size),
+        identity_(identity) {}
 
   void write(const ByteString& bytes) override {
-    if (!handle_.valid())
+    if (!handle_.valid()) {
       throw std::runtime_error("cannot write " + path_ + ": the file is closed");
+    }
     const char* data = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
       const DWORD step = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
       DWORD written = 0;
-      if (!::WriteFile(handle_.get(), data, step, &written, nullptr) || written == 0) {
-        undo();
-      }
+      if (!calls_.writeFile(handle_.get(), data, step, &written) || written == 0) undo();
       data += written;
       left -= written;
     }
@@ -86,9 +93,10 @@ class Win32OutputFile final : public OutputFile {
     if (!handle_.valid()) return false;
     // No access asked and every sharing allowed: the open meets no lock of
     // ours or of anyone else.
-    FileHandle named(::CreateFileW(widen(path_).c_str(), 0,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    FileHandle named(calls_,
+                     calls_.createFile(widen(path_).c_str(), 0,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
     if (!named.valid()) {
       if (isMissing(::GetLastError())) return false;
       failWithLastError("examine", path_);
@@ -100,12 +108,12 @@ class Win32OutputFile final : public OutputFile {
 
   void close() override {
     if (!handle_.valid()) return;
-    const bool flushed = ::FlushFileBuffers(handle_.get()) != 0;
+    const bool flushed = calls_.flushFileBuffers(handle_.get()) != 0;
     const DWORD flushError = ::GetLastError();
     const bool closed = handle_.close();
     if (!flushed) {
       ::SetLastError(flushError);
-      failWithLastError("flush", path_);
+      failWithLastError("sync", path_);
     }
     if (!closed) failWithLastError("close", path_);
   }
@@ -115,10 +123,7 @@ class Win32OutputFile final : public OutputFile {
   // the next write does not run into half a record. Always throws.
   [[noreturn]] void undo() {
     const DWORD error = ::GetLastError();
-    LARGE_INTEGER end{};
-    end.QuadPart = static_cast<LONGLONG>(size_);
-    if (!::SetFilePointerEx(handle_.get(), end, nullptr, FILE_BEGIN) ||
-        !::SetEndOfFile(handle_.get())) {
+    if (!calls_.truncateFile(handle_.get(), size_)) {
       const std::string undoError = errorText(::GetLastError());
       throw std::runtime_error("cannot write " + path_ + ": " + errorText(error) +
                                "; nor cut it back to its " + std::to_string(size_) +
@@ -128,6 +133,7 @@ class Win32OutputFile final : public OutputFile {
     failWithLastError("write", path_);
   }
 
+  SystemCalls& calls_;
   FileHandle handle_;
   std::string path_;
   std::uint64_t size_;
@@ -137,16 +143,16 @@ class Win32OutputFile final : public OutputFile {
 }  // namespace
 
 bool Win32FileSystem::folderExists(const std::string& path) {
-  const DWORD attributes = ::GetFileAttributesW(widen(path).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!calls_.getFileAttributes(widen(path).c_str(), &data)) {
     if (isMissing(::GetLastError())) return false;
     failWithLastError("examine", path);
   }
-  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 void Win32FileSystem::createFolder(const std::string& path) {
-  if (!::CreateDirectoryW(widen(path).c_str(), nullptr)) failWithLastError("create folder", path);
+  if (!calls_.createDirectory(widen(path).c_str())) failWithLastError("create folder", path);
 }
 
 std::vector<std::string> Win32FileSystem::listFiles(const std::string& folder) {
@@ -174,7 +180,7 @@ std::vector<std::string> Win32FileSystem::listFiles(const std::string& folder) {
 
 std::uint64_t Win32FileSystem::fileSize(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) {
+  if (!calls_.getFileAttributes(widen(path).c_str(), &data)) {
     failWithLastError("read the size of", path);
   }
   return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
@@ -184,28 +190,29 @@ void Win32FileSystem::renameNoReplace(const std::string& from, const std::string
   // The content reaches the disk before the final name appears, so a file
   // under its final name is complete even after a power loss.
   {
-    FileHandle file(::CreateFileW(widen(from).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) failWithLastError("open for flushing", from);
-    if (!::FlushFileBuffers(file.get())) failWithLastError("flush", from);
+    FileHandle file(calls_, calls_.createFile(widen(from).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
+    if (!file.valid()) failWithLastError("open for sync", from);
+    if (!calls_.flushFileBuffers(file.get())) failWithLastError("sync", from);
   }
   // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists.
-  if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+  if (!calls_.moveFile(widen(from).c_str(), widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
     failWithLastError("rename " + from + " to", to);
   }
 }
 
 void Win32FileSystem::deleteFile(const std::string& path) {
   const std::wstring wide = widen(path);
-  if (::DeleteFileW(wide.c_str())) return;
+  if (calls_.deleteFile(wide.c_str())) return;
   const DWORD error = ::GetLastError();
-  if (error == ERROR_ACCESS_DENIED) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (error == ERROR_ACCESS_DENIED && calls_.getFileAttributes(wide.c_str(), &data) &&
+      (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
     // A read-only file goes once its read-only mark is taken off.
-    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
-        ::SetFileAttributesW(wide.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
-      if (::DeleteFileW(wide.c_str())) return;
-      ::SetFileAttributesW(wide.c_str(), attributes);
+    const DWORD attributes = data.dwFileAttributes;
+    if (calls_.setFileAttributes(wide.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+      if (calls_.deleteFile(wide.c_str())) return;
+      calls_.setFileAttributes(wide.c_str(), attributes);
     }
   }
   ::SetLastError(error);
@@ -216,42 +223,64 @@ std::unique_ptr<OutputFile> Win32FileSystem::openForAppend(const std::string& pa
   // Others may read, but not write, move or delete it: no ticket can be
   // lost to a file taken away while open, and with this handle the only
   // writer, its file pointer at the end is where every write lands.
-  HANDLE handle = ::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = calls_.createFile(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
   if (handle == INVALID_HANDLE_VALUE) failWithLastError("create", path);
-  FileHandle owned(handle);
+  FileHandle owned(calls_, handle);
   LARGE_INTEGER end{};
   FileIdentity identity;
   if (!::SetFilePointerEx(handle, LARGE_INTEGER{}, &end, FILE_END) ||
       !identityOf(handle, identity)) {
     failWithLastError("examine", path);
   }
+  auto file = std::make_unique<Win32OutputFile>(calls_, handle, path,
+                                                static_cast<std::uint64_t>(end.QuadPart), identity);
   owned.release();
-  return std::make_unique<Win32OutputFile>(handle, path, static_cast<std::uint64_t>(end.QuadPart),
-                                           identity);
+  return file;
 }
 
 ByteString Win32FileSystem::readFile(const std::string& path) {
-  // Others may go on writing it meanwhile (the log file, say).
-  FileHandle file(::CreateFileW(widen(path).c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  FileHandle file(calls_, openForReading(calls_, path));
   if (!file.valid()) failWithLastError("open", path);
   ByteString content;
   char buffer[64 * 1024];
   for (;;) {
     DWORD got = 0;
-    if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
-      failWithLastError("read", path);
-    }
+    if (!calls_.readFile(file.get(), buffer, sizeof buffer, &got)) failWithLastError("read", path);
     if (got == 0) break;
     content.append(buffer, got);
   }
   return content;
 }
 
+ByteString Win32FileSystem::readTail(const std::string& path, std::size_t count) {
+  FileHandle file(calls_, openForReading(calls_, path));
+  if (!file.valid()) failWithLastError("open", path);
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file.get(), &size)) failWithLastError("examine", path);
+  const auto whole = static_cast<std::uint64_t>(size.QuadPart);
+  const std::uint64_t from = whole - std::min<std::uint64_t>(whole, count);
+  LARGE_INTEGER start{};
+  start.QuadPart = static_cast<LONGLONG>(from);
+  if (!::SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN)) failWithLastError("read", path);
+  ByteString tail(static_cast<std::size_t>(whole - from), '\0');
+  std::size_t got = 0;
+  while (got < tail.size()) {
+    const std::size_t left = tail.size() - got;
+    const DWORD want = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+    DWORD step = 0;
+    if (!calls_.readFile(file.get(), tail.data() + got, want, &step)) {
+      failWithLastError("read", path);
+    }
+    if (step == 0) break;  // cut shorter meanwhile
+    got += step;
+  }
+  tail.resize(got);
+  return tail;
+}
+
 void Win32FileSystem::renameReplacing(const std::string& from, const std::string& to) {
-  if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!calls_.moveFile(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     failWithLastError("rename " + from + " to", to);
   }
 }

@@ -1,25 +1,33 @@
 #pragma once
 
 #include "platform/file_system.h"
+#include "platform/win32/system_calls.h"
 
 namespace drennik::win32 {
 
 // FileSystem on Win32 calls, UTF-16 at every call. An output file is
 // readable by others while it is open, but nobody else may write, delete or
-// rename it, so every write lands at its end; close flushes it to disk. The
+// rename it, so every write lands at its end; a write that fails part-way
+// is cut back with SetEndOfFile, and close flushes the file to disk. The
 // rename flushes the file first and moves it with write-through, never
-// replacing.
+// replacing. Every call that touches a file goes through `calls`.
 class Win32FileSystem : public FileSystem {
  public:
+  explicit Win32FileSystem(SystemCalls& calls = realSystemCalls()) : calls_(calls) {}
+
   bool folderExists(const std::string& path) override;
   void createFolder(const std::string& path) override;
   std::vector<std::string> listFiles(const std::string& folder) override;
   std::uint64_t fileSize(const std::string& path) override;
   ByteString readFile(const std::string& path) override;
+  ByteString readTail(const std::string& path, std::size_t count) override;
   void renameNoReplace(const std::string& from, const std::string& to) override;
   void renameReplacing(const std::string& from, const std::string& to) override;
   void deleteFile(const std::string& path) override;
   std::unique_ptr<OutputFile> openForAppend(const std::string& path) override;
+
+ private:
+  SystemCalls& calls_;
 };
 
 }  // namespace drennik::win32

@@ -8,6 +8,7 @@
 #include "platform/win32/win32_clock.h"
 #include "platform/win32/win32_desktop.h"
 #include "platform/win32/win32_file_system.h"
+#include "platform/win32/win32_folder_watch.h"
 #include "platform/win32/win32_process_info.h"
 
 namespace drennik::win32 {
@@ -32,6 +33,7 @@ class Win32Platform : public NativePlatform {
   Win32ProcessInfo process_;
   Win32Clock clock_;
   Win32FileSystem files_;
+  Win32FolderWatch folderWatch_;
   Win32Desktop desktop_;
   RealServiceManagerHost serviceManager_;
   ScmServiceControl serviceControl_;

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+
+namespace drennik::win32 {
+
+// The Win32 calls of the Windows file system, one virtual member each, so
+// that a test can fail any one of them and see the order in which they are
+// made. Each member has the contract of its namesake: its result, with the
+// last error set on failure. This class makes the real calls; a test
+// derives from it and forwards to it.
+class SystemCalls {
+ public:
+  virtual ~SystemCalls() = default;
+
+  virtual HANDLE createFile(const wchar_t* path, DWORD access, DWORD share, DWORD disposition,
+                            DWORD flags);
+  virtual BOOL readFile(HANDLE file, void* data, DWORD size, DWORD* got);
+  virtual BOOL writeFile(HANDLE file, const void* data, DWORD size, DWORD* written);
+  virtual BOOL flushFileBuffers(HANDLE file);
+  // SetFilePointerEx to `size` from the start, then SetEndOfFile.
+  virtual BOOL truncateFile(HANDLE file, std::uint64_t size);
+  virtual BOOL closeHandle(HANDLE handle);
+  // GetFileAttributesExW with GetFileExInfoStandard.
+  virtual BOOL getFileAttributes(const wchar_t* path, WIN32_FILE_ATTRIBUTE_DATA* data);
+  virtual BOOL setFileAttributes(const wchar_t* path, DWORD attributes);
+  virtual BOOL createDirectory(const wchar_t* path);
+  virtual BOOL moveFile(const wchar_t* from, const wchar_t* to, DWORD flags);
+  virtual BOOL deleteFile(const wchar_t* path);
+};
+
+// The real calls, shared by every Win32FileSystem that is given no other.
+SystemCalls& realSystemCalls();
+
+}  // namespace drennik::win32

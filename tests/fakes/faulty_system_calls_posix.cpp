@@ -1,0 +1,119 @@
+// The POSIX side of the fault-injecting system calls.
+
+#include <algorithm>
+#include <cstring>
+
+#include "fakes/faulty_system_calls.h"
+#include "platform/posix/posix_file_system.h"
+
+namespace drennik::fakes {
+
+template <typename Result>
+Result FaultySystemCalls::noted(const std::string& line, Result result) {
+  const int error = errno;
+  journal.push_back(result < 0 ? line + " failed" : line);
+  errno = error;
+  return result;
+}
+
+template <typename Call>
+auto FaultySystemCalls::forward(const std::string& call, const std::string& path,
+                                const std::string& line, Call real) {
+  using Result = decltype(real());
+  if (const int error = injected(call, path)) {
+    errno = error;
+    return noted(line, Result{-1});
+  }
+  return noted(line, real());
+}
+
+std::string FaultySystemCalls::pathOf(int fd) const {
+  const auto found = paths_.find(fd);
+  return found == paths_.end() ? "fd " + std::to_string(fd) : found->second;
+}
+
+int FaultySystemCalls::open(const char* path, int flags, mode_t mode) {
+  return forward("open", path, "open " + shown(path), [&] {
+    const int fd = SystemCalls::open(path, flags, mode);
+    if (fd >= 0) paths_[fd] = path;
+    return fd;
+  });
+}
+
+ssize_t FaultySystemCalls::write(int fd, const void* data, std::size_t size) {
+  const std::string path = pathOf(fd);
+  const auto pending = failNextWrite_.find(fd);
+  if (pending != failNextWrite_.end()) {
+    errno = pending->second;
+    failNextWrite_.erase(pending);
+    return noted("write " + shown(path) + " " + std::to_string(size), ssize_t{-1});
+  }
+  std::size_t partial = 0;
+  if (const int error = injected("write", path, &partial)) {
+    partial = std::min(partial, size > 0 ? size - 1 : 0);
+    if (partial == 0) {
+      errno = error;
+      return noted("write " + shown(path) + " " + std::to_string(size), ssize_t{-1});
+    }
+    failNextWrite_[fd] = error;
+    size = partial;
+  }
+  return noted("write " + shown(path) + " " + std::to_string(size),
+               SystemCalls::write(fd, data, size));
+}
+
+int FaultySystemCalls::fsync(int fd) {
+  const std::string path = pathOf(fd);
+  return forward("fsync", path, "fsync " + shown(path), [&] { return SystemCalls::fsync(fd); });
+}
+
+int FaultySystemCalls::ftruncate(int fd, off_t size) {
+  const std::string path = pathOf(fd);
+  return forward("ftruncate", path, "ftruncate " + shown(path) + " " + std::to_string(size),
+                 [&] { return SystemCalls::ftruncate(fd, size); });
+}
+
+int FaultySystemCalls::close(int fd) {
+  const std::string path = pathOf(fd);
+  paths_.erase(fd);
+  failNextWrite_.erase(fd);
+  return noted("close " + shown(path), SystemCalls::close(fd));
+}
+
+// Not journalled: the log file and the folder checks stat often.
+int FaultySystemCalls::stat(const char* path, struct stat* info) {
+  if (const int error = injected("stat", path)) {
+    errno = error;
+    return -1;
+  }
+  return SystemCalls::stat(path, info);
+}
+
+int FaultySystemCalls::mkdir(const char* path, mode_t mode) {
+  return forward("mkdir", path, "mkdir " + shown(path),
+                 [&] { return SystemCalls::mkdir(path, mode); });
+}
+
+int FaultySystemCalls::renameNoReplace(const char* from, const char* to) {
+  return forward("renameNoReplace", from, "renameNoReplace " + shown(from) + " " + shown(to),
+                 [&] { return SystemCalls::renameNoReplace(from, to); });
+}
+
+int FaultySystemCalls::link(const char* from, const char* to) {
+  return forward("link", from, "link " + shown(from) + " " + shown(to),
+                 [&] { return SystemCalls::link(from, to); });
+}
+
+int FaultySystemCalls::unlink(const char* path) {
+  return forward("unlink", path, "unlink " + shown(path),
+                 [&] { return SystemCalls::unlink(path); });
+}
+
+std::string errorDescription(int error) { return std::strerror(error); }
+
+void useSystemCalls(FakePlatform& fake, FaultySystemCalls& calls) {
+  calls.root = fake.folder.str();
+  fake.files = std::make_unique<posix::PosixFileSystem>(calls);
+}
+
+}  // namespace drennik::fakes

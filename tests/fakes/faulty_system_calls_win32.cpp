@@ -1,0 +1,177 @@
+// The Windows side of the fault-injecting system calls.
+
+#include <algorithm>
+#include <type_traits>
+
+#include "fakes/faulty_system_calls.h"
+#include "platform/win32/win32_file_system.h"
+#include "platform/win32/win32_text.h"
+
+namespace drennik::fakes {
+
+namespace {
+
+// The Win32 error of the same meaning as an errno.
+DWORD win32ErrorOf(int error) {
+  switch (error) {
+    case ENOSPC:
+      return ERROR_DISK_FULL;
+    case EIO:
+      return ERROR_IO_DEVICE;
+    case EACCES:
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    case EEXIST:
+      return ERROR_ALREADY_EXISTS;
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_DIRECTORY;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;
+    case EINVAL:
+      return ERROR_INVALID_PARAMETER;
+    case EXDEV:
+      return ERROR_NOT_SAME_DEVICE;
+    case EROFS:
+      return ERROR_WRITE_PROTECT;
+    default:
+      return ERROR_GEN_FAILURE;
+  }
+}
+
+// A path with slashes, as the faults name them.
+std::string slashed(const wchar_t* path) {
+  std::string text = win32::narrow(path);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+template <typename Result>
+bool failedResult(Result result) {
+  if constexpr (std::is_same_v<Result, HANDLE>) {
+    return result == INVALID_HANDLE_VALUE;
+  } else {
+    return !result;
+  }
+}
+
+}  // namespace
+
+template <typename Result>
+Result FaultySystemCalls::noted(const std::string& line, Result result) {
+  const DWORD error = ::GetLastError();
+  journal.push_back(failedResult(result) ? line + " failed" : line);
+  ::SetLastError(error);
+  return result;
+}
+
+template <typename Call>
+auto FaultySystemCalls::forward(const std::string& call, const std::string& path,
+                                const std::string& line, Call real) {
+  using Result = decltype(real());
+  if (const int error = injected(call, path)) {
+    ::SetLastError(win32ErrorOf(error));
+    if constexpr (std::is_same_v<Result, HANDLE>) {
+      return noted(line, INVALID_HANDLE_VALUE);
+    } else {
+      return noted(line, Result{FALSE});
+    }
+  }
+  return noted(line, real());
+}
+
+std::string FaultySystemCalls::pathOf(HANDLE handle) const {
+  const auto found = paths_.find(handle);
+  return found == paths_.end() ? "handle" : found->second;
+}
+
+HANDLE FaultySystemCalls::createFile(const wchar_t* path, DWORD access, DWORD share,
+                                     DWORD disposition, DWORD flags) {
+  const std::string name = slashed(path);
+  return forward("open", name, "open " + shown(name), [&] {
+    HANDLE handle = SystemCalls::createFile(path, access, share, disposition, flags);
+    if (handle != INVALID_HANDLE_VALUE) paths_[handle] = name;
+    return handle;
+  });
+}
+
+BOOL FaultySystemCalls::writeFile(HANDLE file, const void* data, DWORD size, DWORD* written) {
+  const std::string path = pathOf(file);
+  const std::string line = "write " + shown(path) + " " + std::to_string(size);
+  const auto pending = failNextWrite_.find(file);
+  if (pending != failNextWrite_.end()) {
+    ::SetLastError(win32ErrorOf(pending->second));
+    failNextWrite_.erase(pending);
+    return noted(line, BOOL{FALSE});
+  }
+  std::size_t partial = 0;
+  if (const int error = injected("write", path, &partial)) {
+    partial = std::min<std::size_t>(partial, size > 0 ? size - 1 : 0);
+    if (partial == 0) {
+      ::SetLastError(win32ErrorOf(error));
+      return noted(line, BOOL{FALSE});
+    }
+    failNextWrite_[file] = error;
+    size = static_cast<DWORD>(partial);
+  }
+  return noted("write " + shown(path) + " " + std::to_string(size),
+               SystemCalls::writeFile(file, data, size, written));
+}
+
+BOOL FaultySystemCalls::flushFileBuffers(HANDLE file) {
+  const std::string path = pathOf(file);
+  return forward("fsync", path, "fsync " + shown(path),
+                 [&] { return SystemCalls::flushFileBuffers(file); });
+}
+
+BOOL FaultySystemCalls::truncateFile(HANDLE file, std::uint64_t size) {
+  const std::string path = pathOf(file);
+  return forward("ftruncate", path, "ftruncate " + shown(path) + " " + std::to_string(size),
+                 [&] { return SystemCalls::truncateFile(file, size); });
+}
+
+BOOL FaultySystemCalls::closeHandle(HANDLE handle) {
+  const std::string path = pathOf(handle);
+  paths_.erase(handle);
+  failNextWrite_.erase(handle);
+  return noted("close " + shown(path), SystemCalls::closeHandle(handle));
+}
+
+// Not journalled: the log file and the folder checks ask often.
+BOOL FaultySystemCalls::getFileAttributes(const wchar_t* path, WIN32_FILE_ATTRIBUTE_DATA* data) {
+  if (const int error = injected("stat", slashed(path))) {
+    ::SetLastError(win32ErrorOf(error));
+    return FALSE;
+  }
+  return SystemCalls::getFileAttributes(path, data);
+}
+
+BOOL FaultySystemCalls::createDirectory(const wchar_t* path) {
+  const std::string name = slashed(path);
+  return forward("mkdir", name, "mkdir " + shown(name),
+                 [&] { return SystemCalls::createDirectory(path); });
+}
+
+BOOL FaultySystemCalls::moveFile(const wchar_t* from, const wchar_t* to, DWORD flags) {
+  const std::string source = slashed(from);
+  const std::string call = (flags & MOVEFILE_REPLACE_EXISTING) != 0 ? "rename" : "renameNoReplace";
+  return forward(call, source, call + " " + shown(source) + " " + shown(slashed(to)),
+                 [&] { return SystemCalls::moveFile(from, to, flags); });
+}
+
+BOOL FaultySystemCalls::deleteFile(const wchar_t* path) {
+  const std::string name = slashed(path);
+  return forward("unlink", name, "unlink " + shown(name),
+                 [&] { return SystemCalls::deleteFile(path); });
+}
+
+std::string errorDescription(int error) { return win32::errorText(win32ErrorOf(error)); }
+
+void useSystemCalls(FakePlatform& fake, FaultySystemCalls& calls) {
+  calls.root = fake.folder.str();
+  std::replace(calls.root.begin(), calls.root.end(), '\\', '/');
+  fake.files = std::make_unique<win32::Win32FileSystem>(calls);
+}
+
+}  // namespace drennik::fakes
