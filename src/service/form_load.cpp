@@ -53,9 +53,12 @@ void TCPClientSvc::Form_Load() {
     setUpLogFile();
     platform_.desktop.setTaskVisible(true);
     if (!platform_.process.claimSingleInstance()) {
+      // Only a control channel lets --status reach the instance.
+      const std::string status = platform_.control != nullptr ? " (" + platform_.process.exeName() +
+                                                                    " --status shows its links)"
+                                                              : "";
       throw Refusal("Service already running", exit_code::kAlreadyRunning,
-                    "another instance runs in " + platform_.process.programFolder() + " (" +
-                        platform_.process.exeName() + " --status shows its links)");
+                    "another instance runs in " + platform_.process.programFolder() + status);
     }
     const char separator = platform_.process.pathSeparator();
     DataFolder_ = platform_.process.programFolder() + separator + "data" + separator;

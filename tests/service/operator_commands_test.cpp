@@ -120,6 +120,25 @@ TEST(PrintingCommands, StatusWithoutAnInstanceSaysSoAndExitsThree) {
             "drennik: --metrics is not available on this platform\n");
 }
 
+// Where --status cannot reach an instance, the refusal points to none.
+TEST(ControlChannel, ARefusedSecondInstanceNamesStatusOnlyWhereItWorks) {
+  for (const bool channel : {true, false}) {
+    Program run("--debug", true);
+    run.svc = std::make_unique<TCPClientSvc>([&] {
+      Platform platform = run.fake.view();
+      if (!channel) platform.control = nullptr;
+      return platform;
+    }());
+    run.svc->Form_Load();
+    EXPECT_EQ(run.svc->exitCode(), 4);
+    EXPECT_EQ(run.fake.desktop.told,
+              std::vector<std::string>{"drennik: Service already running: another instance runs "
+                                       "in " +
+                                       run.fake.folder.str() +
+                                       (channel ? " (drennik --status shows its links)" : "")});
+  }
+}
+
 TEST(ControlChannel, RunningModesListenAndOnlyServiceAndDebugReopenOnRequest) {
   struct Mode {
     const char* arguments;

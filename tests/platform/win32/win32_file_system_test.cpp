@@ -117,6 +117,19 @@ TEST_F(Win32FileSystemTest, DeleteTakesReadOnlyFilesToo) {
               testing::ThrowsMessage<std::runtime_error>(StartsWith("cannot delete ")));
 }
 
+// What the start reads to tell a record cut short, while the file may be
+// open for writing.
+TEST_F(Win32FileSystemTest, ReadTailGivesTheLastBytesOfAFileOpenOrNot) {
+  auto file = files_.openForAppend(path("3.vrk"));
+  file->write("tickets\r\n");
+  EXPECT_EQ(files_.readTail(path("3.vrk"), 2), "\r\n");
+  EXPECT_EQ(files_.readTail(path("3.vrk"), 100), "tickets\r\n");
+  file->close();
+  files_.openForAppend(path("empty.vrk"))->close();
+  EXPECT_EQ(files_.readTail(path("empty.vrk"), 1), "");
+  EXPECT_THROW(files_.readTail(path("none"), 1), std::runtime_error);
+}
+
 TEST_F(Win32FileSystemTest, FailuresNameThePathAndTheSystemsCause) {
   const std::string missing = path("no-folder\\1.vrk");
   try {
