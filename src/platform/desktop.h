@@ -13,6 +13,20 @@ enum class BoxStyle {
   kInformation = 64,
 };
 
+// An entry's text as lines for a terminal or a console: the entry joins
+// its lines with CR LF, a terminal line ends with LF alone, the last one
+// too.
+inline std::string terminalLines(const std::string& text) {
+  std::string lines;
+  lines.reserve(text.size() + 1);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    lines += text[i];
+  }
+  lines += '\n';
+  return lines;
+}
+
 // What the user sees of the program: message boxes, the interactive window,
 // and the ways a foreground run is ended.
 class Desktop {

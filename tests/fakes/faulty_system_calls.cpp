@@ -28,6 +28,39 @@ int FaultySystemCalls::injected(const std::string& call, const std::string& path
   return 0;
 }
 
+std::string FaultySystemCalls::pathOf(Descriptor fd) const {
+  const auto found = paths_.find(fd);
+  return found == paths_.end() ? "unknown descriptor" : found->second;
+}
+
+int FaultySystemCalls::plannedWrite(Descriptor fd, const std::string& path, std::size_t& size) {
+  const auto pending = failNextWrite_.find(fd);
+  if (pending != failNextWrite_.end()) {
+    const int error = pending->second;
+    failNextWrite_.erase(pending);
+    return error;
+  }
+  std::size_t partial = 0;
+  const int error = injected("write", path, &partial);
+  if (error == 0) return 0;
+  partial = std::min(partial, size > 0 ? size - 1 : 0);
+  if (partial == 0) return error;
+  failNextWrite_[fd] = error;
+  size = partial;
+  return 0;
+}
+
+std::string FaultySystemCalls::writeLine(const std::string& path, std::size_t size) const {
+  return "write " + shown(path) + " " + std::to_string(size);
+}
+
+std::string FaultySystemCalls::released(Descriptor fd) {
+  std::string path = pathOf(fd);
+  paths_.erase(fd);
+  failNextWrite_.erase(fd);
+  return path;
+}
+
 std::string FaultySystemCalls::shown(const std::string& path) const {
   std::string rest = path;
   if (!root.empty() && rest.starts_with(root)) {

@@ -109,6 +109,13 @@ class FaultySystemCalls : public NativeSystemCalls {
                Call real);
   std::string shown(const std::string& path) const;
   std::string pathOf(Descriptor fd) const;
+  // What a write of `size` bytes to `fd` does: the error it fails with, or
+  // 0 when it goes ahead, with `size` cut for a short write.
+  int plannedWrite(Descriptor fd, const std::string& path, std::size_t& size);
+  // The journal line of a write.
+  std::string writeLine(const std::string& path, std::size_t size) const;
+  // Forgets a descriptor that is being closed; its path.
+  std::string released(Descriptor fd);
 
   std::vector<Fault> faults_;
   std::map<Descriptor, std::string> paths_;  // open descriptors and their paths

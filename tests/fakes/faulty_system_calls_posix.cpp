@@ -27,11 +27,6 @@ auto FaultySystemCalls::forward(const std::string& call, const std::string& path
   return noted(line, real());
 }
 
-std::string FaultySystemCalls::pathOf(int fd) const {
-  const auto found = paths_.find(fd);
-  return found == paths_.end() ? "fd " + std::to_string(fd) : found->second;
-}
-
 int FaultySystemCalls::open(const char* path, int flags, mode_t mode) {
   return forward("open", path, "open " + shown(path), [&] {
     const int fd = SystemCalls::open(path, flags, mode);
@@ -42,24 +37,11 @@ int FaultySystemCalls::open(const char* path, int flags, mode_t mode) {
 
 ssize_t FaultySystemCalls::write(int fd, const void* data, std::size_t size) {
   const std::string path = pathOf(fd);
-  const auto pending = failNextWrite_.find(fd);
-  if (pending != failNextWrite_.end()) {
-    errno = pending->second;
-    failNextWrite_.erase(pending);
-    return noted("write " + shown(path) + " " + std::to_string(size), ssize_t{-1});
+  if (const int error = plannedWrite(fd, path, size)) {
+    errno = error;
+    return noted(writeLine(path, size), ssize_t{-1});
   }
-  std::size_t partial = 0;
-  if (const int error = injected("write", path, &partial)) {
-    partial = std::min(partial, size > 0 ? size - 1 : 0);
-    if (partial == 0) {
-      errno = error;
-      return noted("write " + shown(path) + " " + std::to_string(size), ssize_t{-1});
-    }
-    failNextWrite_[fd] = error;
-    size = partial;
-  }
-  return noted("write " + shown(path) + " " + std::to_string(size),
-               SystemCalls::write(fd, data, size));
+  return noted(writeLine(path, size), SystemCalls::write(fd, data, size));
 }
 
 int FaultySystemCalls::fsync(int fd) {
@@ -74,9 +56,7 @@ int FaultySystemCalls::ftruncate(int fd, off_t size) {
 }
 
 int FaultySystemCalls::close(int fd) {
-  const std::string path = pathOf(fd);
-  paths_.erase(fd);
-  failNextWrite_.erase(fd);
+  const std::string path = released(fd);
   return noted("close " + shown(path), SystemCalls::close(fd));
 }
 

@@ -81,11 +81,6 @@ auto FaultySystemCalls::forward(const std::string& call, const std::string& path
   return noted(line, real());
 }
 
-std::string FaultySystemCalls::pathOf(HANDLE handle) const {
-  const auto found = paths_.find(handle);
-  return found == paths_.end() ? "handle" : found->second;
-}
-
 HANDLE FaultySystemCalls::createFile(const wchar_t* path, DWORD access, DWORD share,
                                      DWORD disposition, DWORD flags) {
   const std::string name = slashed(path);
@@ -98,25 +93,13 @@ HANDLE FaultySystemCalls::createFile(const wchar_t* path, DWORD access, DWORD sh
 
 BOOL FaultySystemCalls::writeFile(HANDLE file, const void* data, DWORD size, DWORD* written) {
   const std::string path = pathOf(file);
-  const std::string line = "write " + shown(path) + " " + std::to_string(size);
-  const auto pending = failNextWrite_.find(file);
-  if (pending != failNextWrite_.end()) {
-    ::SetLastError(win32ErrorOf(pending->second));
-    failNextWrite_.erase(pending);
-    return noted(line, BOOL{FALSE});
+  std::size_t allowed = size;
+  if (const int error = plannedWrite(file, path, allowed)) {
+    ::SetLastError(win32ErrorOf(error));
+    return noted(writeLine(path, size), BOOL{FALSE});
   }
-  std::size_t partial = 0;
-  if (const int error = injected("write", path, &partial)) {
-    partial = std::min<std::size_t>(partial, size > 0 ? size - 1 : 0);
-    if (partial == 0) {
-      ::SetLastError(win32ErrorOf(error));
-      return noted(line, BOOL{FALSE});
-    }
-    failNextWrite_[file] = error;
-    size = static_cast<DWORD>(partial);
-  }
-  return noted("write " + shown(path) + " " + std::to_string(size),
-               SystemCalls::writeFile(file, data, size, written));
+  return noted(writeLine(path, allowed),
+               SystemCalls::writeFile(file, data, static_cast<DWORD>(allowed), written));
 }
 
 BOOL FaultySystemCalls::flushFileBuffers(HANDLE file) {
@@ -132,9 +115,7 @@ BOOL FaultySystemCalls::truncateFile(HANDLE file, std::uint64_t size) {
 }
 
 BOOL FaultySystemCalls::closeHandle(HANDLE handle) {
-  const std::string path = pathOf(handle);
-  paths_.erase(handle);
-  failNextWrite_.erase(handle);
+  const std::string path = released(handle);
   return noted("close " + shown(path), SystemCalls::closeHandle(handle));
 }
 

@@ -3,8 +3,10 @@
 #include <asio/post.hpp>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace drennik::asio_platform {
 
@@ -21,12 +23,19 @@ class NameLookups::Lookup {
   Results results_;
 };
 
+// A pool thread, and whether a lookup holds it.
+struct NameLookups::Worker {
+  std::thread thread;
+  bool busy = false;
+};
+
 // Shared by the pool and its threads; `io` is cleared when the pool goes,
 // after which nothing is posted any more.
 struct NameLookups::State {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<std::shared_ptr<Lookup>> queue;
+  std::list<Worker> workers;
   asio::io_context* io = nullptr;
   Resolve resolve;
   std::size_t maxThreads = 0;
@@ -52,11 +61,25 @@ NameLookups::NameLookups(asio::io_context& io, Resolve resolve, std::size_t thre
   state_->maxThreads = threads == 0 ? 1 : threads;
 }
 
+// An idle thread ends at once and is joined, so that none is still ending
+// when the process does (the C runtime of mingw-w64 can deadlock on a
+// thread that ends during the process's own end).
 NameLookups::~NameLookups() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->io = nullptr;
-  state_->queue.clear();
-  state_->ready.notify_all();
+  std::vector<std::thread> idle;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->io = nullptr;
+    state_->queue.clear();
+    for (Worker& worker : state_->workers) {
+      if (worker.busy) {
+        worker.thread.detach();
+      } else {
+        idle.push_back(std::move(worker.thread));
+      }
+    }
+    state_->ready.notify_all();
+  }
+  for (std::thread& thread : idle) thread.join();
 }
 
 std::shared_ptr<NameLookups::Lookup> NameLookups::start(const std::string& host,
@@ -68,7 +91,8 @@ std::shared_ptr<NameLookups::Lookup> NameLookups::start(const std::string& host,
   // fewer while the queue is longer than the idle count.
   if (state_->idle < state_->queue.size() && state_->threads < state_->maxThreads) {
     ++state_->threads;
-    std::thread(&NameLookups::work, state_).detach();
+    Worker& worker = state_->workers.emplace_back();
+    worker.thread = std::thread(&NameLookups::work, state_, &worker);
   }
   state_->ready.notify_one();
   return lookup;
@@ -76,7 +100,7 @@ std::shared_ptr<NameLookups::Lookup> NameLookups::start(const std::string& host,
 
 void NameLookups::abandon(Lookup& lookup) { lookup.abandoned_ = true; }
 
-void NameLookups::work(const std::shared_ptr<State>& state) {
+void NameLookups::work(const std::shared_ptr<State>& state, Worker* worker) {
   for (;;) {
     std::shared_ptr<NameLookups::Lookup> lookup;
     {
@@ -90,11 +114,14 @@ void NameLookups::work(const std::shared_ptr<State>& state) {
       }
       lookup = std::move(state->queue.front());
       state->queue.pop_front();
+      worker->busy = true;
     }
-    if (lookup->abandoned_) continue;
-    lookup->error_ = state->resolve(lookup->host_, lookup->service_, lookup->results_);
+    if (!lookup->abandoned_) {
+      lookup->error_ = state->resolve(lookup->host_, lookup->service_, lookup->results_);
+    }
     std::lock_guard<std::mutex> lock(state->mutex);
-    if (state->io == nullptr) continue;
+    worker->busy = false;
+    if (state->io == nullptr || lookup->abandoned_) continue;
     asio::post(*state->io, [lookup] {
       if (!lookup->abandoned_) lookup->done_(lookup->error_, lookup->results_);
     });

@@ -14,7 +14,7 @@ namespace drennik::asio_platform {
 // whose DNS server never answers holds up one thread, not every link. The
 // threads start on demand, up to the bound, and outlive the pool when a
 // lookup holds them: a lookup cannot be interrupted, and the program must
-// not wait for one to end.
+// not wait for one to end. The idle ones end with the pool.
 class NameLookups {
  public:
   using Results = asio::ip::tcp::resolver::results_type;
@@ -35,7 +35,8 @@ class NameLookups {
 
   NameLookups(asio::io_context& io, Resolve resolve = systemResolve,
               std::size_t threads = kThreads);
-  // Outcomes not yet delivered are dropped.
+  // Outcomes not yet delivered are dropped. Waits for the idle threads to
+  // end, never for a lookup.
   ~NameLookups();
   NameLookups(const NameLookups&) = delete;
   NameLookups& operator=(const NameLookups&) = delete;
@@ -51,8 +52,9 @@ class NameLookups {
 
  private:
   struct State;
+  struct Worker;
   // The body of a pool thread: takes lookups until the pool goes.
-  static void work(const std::shared_ptr<State>& state);
+  static void work(const std::shared_ptr<State>& state, Worker* worker);
 
   std::shared_ptr<State> state_;
 };

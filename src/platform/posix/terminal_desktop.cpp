@@ -13,18 +13,6 @@ namespace {
 // A closed or failing terminal is ignored.
 void writeAll(int fd, const std::string& text) { posix::writeAll(fd, text.data(), text.size()); }
 
-// Entry lines are joined with CR LF; the terminal wants LF alone.
-std::string terminalLines(const std::string& text) {
-  std::string lines;
-  lines.reserve(text.size() + 1);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    lines += text[i];
-  }
-  lines += '\n';
-  return lines;
-}
-
 }  // namespace
 
 void TerminalDesktop::messageBox(const std::string& title, const std::string& text,

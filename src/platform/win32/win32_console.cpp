@@ -16,30 +16,38 @@ bool isConsole(void* handle) {
   return handle != nullptr && ::GetConsoleMode(handle, &mode) != 0;
 }
 
+namespace {
+
+// Hands `data` to `write` in steps of at most `step` units until all are
+// written or a step fails.
+template <typename Unit, typename Write>
+void writeWhole(const Unit* data, std::size_t left, std::size_t step, Write write) {
+  while (left > 0) {
+    DWORD written = 0;
+    if (!write(data, static_cast<DWORD>(left < step ? left : step), &written) || written == 0) {
+      return;
+    }
+    data += written;
+    left -= written;
+  }
+}
+
+}  // namespace
+
 void writeText(void* handle, const std::string& text) {
   if (handle == nullptr || text.empty()) return;
   if (isConsole(handle)) {
     const std::wstring wide = widen(text);
-    const wchar_t* data = wide.data();
-    std::size_t left = wide.size();
-    while (left > 0) {
-      DWORD written = 0;
-      const DWORD step = left > 0x4000 ? 0x4000 : static_cast<DWORD>(left);
-      if (!::WriteConsoleW(handle, data, step, &written, nullptr) || written == 0) return;
-      data += written;
-      left -= written;
-    }
+    writeWhole(wide.data(), wide.size(), 0x4000,
+               [handle](const wchar_t* data, DWORD size, DWORD* written) {
+                 return ::WriteConsoleW(handle, data, size, written, nullptr);
+               });
     return;
   }
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    DWORD written = 0;
-    const DWORD step = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
-    if (!::WriteFile(handle, data, step, &written, nullptr) || written == 0) return;
-    data += written;
-    left -= written;
-  }
+  writeWhole(text.data(), text.size(), 0x40000000,
+             [handle](const char* data, DWORD size, DWORD* written) {
+               return ::WriteFile(handle, data, size, written, nullptr);
+             });
 }
 
 }  // namespace drennik::win32

@@ -66,18 +66,6 @@ void watchConsole(EventThread& eventThread, CloseHandler onEnd) {
   ::SetConsoleCtrlHandler(consoleControl, TRUE);
 }
 
-// Entry lines are joined with CR LF; a console line ends with LF alone.
-std::string consoleLines(const std::string& text) {
-  std::string lines;
-  lines.reserve(text.size() + 1);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    lines += text[i];
-  }
-  lines += '\n';
-  return lines;
-}
-
 }  // namespace
 
 unsigned int messageBoxFlags(BoxStyle style) {
@@ -241,7 +229,7 @@ void Win32Desktop::processWindowEvents() {
 }
 
 void Win32Desktop::showEntry(const std::string& text) {
-  if (window_) writeText(output_, consoleLines(text));
+  if (window_) writeText(output_, terminalLines(text));
 }
 
 void Win32Desktop::showUnloggedEntry(const std::string& text) {
@@ -261,7 +249,7 @@ void Win32Desktop::tellUser(const std::string& line) { tellConsole(line); }
 // A service has no console, and a pipe or a file is someone else's
 // business: only a console gets the text.
 void Win32Desktop::tellConsole(const std::string& text) {
-  if (isConsole(error_)) writeText(error_, consoleLines(text));
+  if (isConsole(error_)) writeText(error_, terminalLines(text));
 }
 
 void* Win32Desktop::windowHandle() const { return window_ ? window_->shown() : nullptr; }

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "fakes/run_until.h"
+#include "platform/asio/name_lookups.h"
+
+namespace drennik::asio_platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the lookup threads share with the test, which they may outlive.
+struct Lookups {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool opened = false;
+  std::atomic<int> threadsEnded{0};
+};
+
+// Counts the end of every thread that made a lookup.
+struct ThreadEnd {
+  std::shared_ptr<Lookups> shared;
+  ~ThreadEnd() {
+    if (shared) ++shared->threadsEnded;
+  }
+};
+
+// A pool that went while one of its threads was idle and another waited on
+// a lookup that never ended: the idle one must be gone with the pool (a
+// thread still ending when the process ends can hang the end on Windows),
+// the other must not hold the pool's end up.
+TEST(NameLookups, ThePoolEndsWithItsIdleThreadsAndWithoutWaitingForALookup) {
+  auto shared = std::make_shared<Lookups>();
+  asio::io_context io(1);
+  auto pool = std::make_unique<NameLookups>(
+      io,
+      [shared](const std::string& host, const std::string&, NameLookups::Results&) {
+        thread_local ThreadEnd end;
+        end.shared = shared;
+        if (host == "slow.test") {
+          std::unique_lock<std::mutex> lock(shared->mutex);
+          shared->changed.wait(lock, [&] { return shared->opened; });
+        }
+        return asio::error_code(asio::error::host_not_found);
+      },
+      2);
+  bool slowDone = false;
+  bool fastDone = false;
+  const auto slow =
+      pool->start("slow.test", "1", [&](const auto&, const auto&) { slowDone = true; });
+  const auto fast =
+      pool->start("fast.test", "1", [&](const auto&, const auto&) { fastDone = true; });
+  ASSERT_TRUE(fakes::runUntil(io, [&] { return fastDone; }));
+
+  const auto before = std::chrono::steady_clock::now();
+  pool.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "waited for the lookup";
+  EXPECT_EQ(shared->threadsEnded, 1) << "the idle thread is gone with the pool";
+
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->opened = true;
+  }
+  shared->changed.notify_all();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (shared->threadsEnded < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(shared->threadsEnded, 2) << "the lookup's thread ends once the lookup does";
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(slowDone) << "no outcome once the pool is gone";
+}
+
+}  // namespace
+}  // namespace drennik::asio_platform
