@@ -11,8 +11,9 @@
 
 namespace drennik {
 
-// The OS pieces of the running program: process information, clock, files,
-// desktop and service control.
+// The OS pieces of the running program: process information, clock, files
+// and the data folder's watch, desktop, service control and, where there is
+// one, the control channel.
 class NativePlatform {
  public:
   virtual ~NativePlatform() = default;
