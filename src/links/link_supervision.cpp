@@ -42,7 +42,7 @@ void TCPClientSvc::ConnectSweep() {
 
 void TCPClientSvc::CloseConnections(bool force) {
   try {
-    for (ClientSocket* link : linkTable_.links()) {
+    for (ClientSocket* link : linksWithState()) {
       LinkSlot& linkSlot = slot(link->index());
       // A link that holds tickets may have paused its reading: what the
       // kernel holds for it would be lost with the connection.

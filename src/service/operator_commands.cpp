@@ -107,15 +107,12 @@ void TCPClientSvc::openControlChannel(bool reopenOnRequest) {
 }
 
 StatusSource TCPClientSvc::statusSource() const {
-  static const std::vector<ClientSocket*> kNoLinks;
-  // Before the per-link state exists, no link has anything to show.
-  const bool started = !linkSlots_.empty();
   return StatusSource{platform_.process.exeName(),
                       mode_,
                       platform_.process.programFolder(),
                       platform_.clock.unixNow(),
                       startedAt_,
-                      started ? &linkTable_.links() : &kNoLinks,
+                      &linksWithState(),
                       &linkSlots_};
 }
 

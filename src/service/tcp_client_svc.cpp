@@ -34,4 +34,12 @@ LinkSlot& TCPClientSvc::slot(std::int32_t index) {
   return linkSlots_[static_cast<std::size_t>(index)];
 }
 
+// The per-link state is made once every link is read, so a start that fails
+// on a later link leaves links in the table that have none: they never
+// connected nor opened a file, and the unload passes them over.
+const std::vector<ClientSocket*>& TCPClientSvc::linksWithState() const {
+  static const std::vector<ClientSocket*> kNoLinks;
+  return linkSlots_.empty() ? kNoLinks : linkTable_.links();
+}
+
 }  // namespace drennik

@@ -182,6 +182,7 @@ class TCPClientSvc final : public ServiceEvents, public SocketEvents, public Con
   void warnOfTheOpenFileLimit();
   void Form_Unload();
   LinkSlot& slot(std::int32_t index);
+  const std::vector<ClientSocket*>& linksWithState() const;
   std::string iniPath() const;
 
   // Ticket files (tickets/*.cpp).

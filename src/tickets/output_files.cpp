@@ -72,10 +72,10 @@ void TCPClientSvc::CloseFiles() {
   // A working file that lost its name, and that the watch did not report,
   // is noticed here at the latest.
   std::vector<std::int16_t> open;
-  for (const ClientSocket* link : linkTable_.links()) open.push_back(link->index());
+  for (const ClientSocket* link : linksWithState()) open.push_back(link->index());
   checkWorkingFiles(open);
   try {
-    for (const ClientSocket* link : linkTable_.links()) {
+    for (const ClientSocket* link : linksWithState()) {
       LinkSlot& state = slot(link->index());
       if (!state.fileOpen) continue;
       // The stream is closed even when close fails, so the flag follows it

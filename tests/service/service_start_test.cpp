@@ -265,6 +265,11 @@ TEST_P(StartFailure, ReportsTheFirstWrongEntry) {
   }
   EXPECT_FALSE(service.tmrConnectTCP().enabled());
   EXPECT_FALSE(service.tmrFileTimer().enabled());
+
+  // The unload after a failed start has nothing of its own to report, whichever
+  // step the start stopped at.
+  service.Unload();
+  EXPECT_EQ(fake.serviceControl.entries.size(), 1U) << fake.serviceControl.entries.back().text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
