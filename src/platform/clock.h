@@ -34,8 +34,8 @@ inline LocalDateTime civilTime(std::int64_t seconds) {
 inline std::int64_t civilSeconds(const LocalDateTime& t) {
   using namespace std::chrono;
   const sys_days day{year{t.year} / t.month / t.day};
-  return day.time_since_epoch() / std::chrono::seconds{1} + t.hour * 3600 + t.minute * 60 +
-         t.second;
+  return day.time_since_epoch() / std::chrono::seconds{1} + std::int64_t{t.hour} * 3600 +
+         std::int64_t{t.minute} * 60 + t.second;
 }
 
 class Clock {

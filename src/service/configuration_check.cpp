@@ -314,6 +314,7 @@ bool startWouldFail(const std::vector<Finding>& findings) {
 
 std::string formatFindings(const std::string& iniPath, const std::vector<Finding>& findings) {
   std::vector<const Finding*> byLine;
+  byLine.reserve(findings.size());
   for (const Finding& finding : findings) byLine.push_back(&finding);
   std::stable_sort(byLine.begin(), byLine.end(),
                    [](const Finding* a, const Finding* b) { return a->line < b->line; });

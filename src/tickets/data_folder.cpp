@@ -64,7 +64,7 @@ void TCPClientSvc::checkWorkingFiles(const std::vector<std::int16_t>& links) {
     std::vector<std::string> lines{"Working files no longer under their names in " + DataFolder_ +
                                    " (removed, moved or replaced):"};
     lines.insert(lines.end(), lost.begin(), lost.end());
-    lines.push_back("The next tickets of their links go into new working files.");
+    lines.emplace_back("The next tickets of their links go into new working files.");
     LogEvent(evt::kWarning, evt::kFailure, lines);
   }
   try {

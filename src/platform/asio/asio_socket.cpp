@@ -50,13 +50,13 @@ using asio::ip::tcp;
 // getData take all memory; the rest stays in the kernel for the next event.
 constexpr std::size_t kMaxChunk = std::size_t{1} << 20;
 // Bytes taken from the kernel per read.
-constexpr std::size_t kReadStep = 64 * 1024;
+constexpr std::size_t kReadStep = std::size_t{64} * 1024;
 // Buffers gathered into one write.
 constexpr std::size_t kMaxWriteBuffers = 64;
 // Bytes that may wait to be sent on one link. Answers are a few bytes each:
 // a peer that lets this much pile up reads nothing, and would otherwise make
 // the queue grow for as long as it keeps asking.
-constexpr std::size_t kMaxQueuedBytes = 64 * 1024;
+constexpr std::size_t kMaxQueuedBytes = std::size_t{64} * 1024;
 
 class AsioSocket;
 

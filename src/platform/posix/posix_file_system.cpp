@@ -259,9 +259,12 @@ std::string PosixFileSystem::resolveLinks(const std::string& path) {
     if (length < 0) fail("read the link", current, errno);
     target.resize(static_cast<std::size_t>(length));
     const auto slash = current.find_last_of('/');
-    current = (!target.empty() && target.front() == '/') || slash == std::string::npos
-                  ? target
-                  : current.substr(0, slash + 1) + target;
+    if ((!target.empty() && target.front() == '/') || slash == std::string::npos) {
+      current = target;
+    } else {
+      current.resize(slash + 1);
+      current += target;
+    }
   }
   fail("follow the links of", path, ELOOP);
 }

@@ -39,7 +39,7 @@ struct ConsoleWatch {
 };
 
 ConsoleWatch& consoleWatch() {
-  static ConsoleWatch* watch = new ConsoleWatch;  // outlives every handler thread
+  static auto* watch = new ConsoleWatch;  // outlives every handler thread
   return *watch;
 }
 
