@@ -9,6 +9,7 @@
 
 #include "fuzz_check.h"
 #include "platform/file_system.h"
+#include "service/ascii_text.h"
 #include "service/ini_file.h"
 
 namespace {
@@ -35,13 +36,6 @@ class OneFile : public FileSystem {
   ByteString content_;
 };
 
-std::string lowered(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -52,16 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (const char* section : {"TCP Service", "Commands", ""}) {
     const auto keys = ini.keys(section);
-    const auto same = ini.keys(lowered(section));
+    const auto same = ini.keys(lowerAscii(section));
     FUZZ_CHECK(keys.size() == same.size());
     for (std::size_t at = 0; at < keys.size(); ++at) {
       FUZZ_CHECK(keys[at].name == same[at].name && keys[at].value == same[at].value);
       std::size_t first = 0;
-      while (lowered(keys[first].name) != lowered(keys[at].name)) ++first;
+      while (lowerAscii(keys[first].name) != lowerAscii(keys[at].name)) ++first;
       FUZZ_CHECK(ini.value(section, keys[at].name,
                            "\x01"
                            "default") == keys[first].value);
-      FUZZ_CHECK(ini.value(section, lowered(keys[at].name),
+      FUZZ_CHECK(ini.value(section, lowerAscii(keys[at].name),
                            "\x01"
                            "default") == keys[first].value);
     }

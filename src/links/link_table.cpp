@@ -1,17 +1,12 @@
 #include "links/link_table.h"
 
-#include <algorithm>
-#include <cctype>
 #include <stdexcept>
+
+#include "service/ascii_text.h"
 
 namespace drennik {
 
-std::string LinkTable::hostKey(const std::string& host) {
-  std::string key = host;
-  std::transform(key.begin(), key.end(), key.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return key;
-}
+std::string LinkTable::hostKey(const std::string& host) { return lowerAscii(host); }
 
 void LinkTable::append(ClientSocket& link) {
   if (!hosts_.insert(hostKey(link.remoteHost())).second) {

@@ -9,6 +9,7 @@
 
 #include "links/link_table.h"
 #include "links/socket_array.h"
+#include "service/ascii_text.h"
 #include "service/configuration.h"
 #include "service/decode_command.h"
 #include "service/numeric_value.h"

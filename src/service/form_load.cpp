@@ -1,27 +1,13 @@
-#include <algorithm>
-#include <cctype>
 #include <exception>
 #include <stdexcept>
 
+#include "service/ascii_text.h"
 #include "service/exit_codes.h"
 #include "service/tcp_client_svc.h"
 
 namespace drennik {
 
 namespace {
-
-// Leading and trailing space characters only; other white space stays.
-std::string trimSpaces(const std::string& text) {
-  const auto first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
-std::string lowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 // A refusal of start-up: the failure text that is reported, and the exit
 // status that tells a script which refusal it was.
@@ -42,7 +28,8 @@ class Refusal : public std::runtime_error {
 void TCPClientSvc::Form_Load() {
   startedAt_ = platform_.clock.unixNow();
   const std::string untrimmed = platform_.process.commandLine();
-  const std::string argument = lowerCase(trimSpaces(untrimmed));
+  // Leading and trailing space characters only; other white space stays.
+  const std::string argument = lowerAscii(trimmed(untrimmed, " "));
   // Before the log set-up and the single-instance claim: these commands
   // only print, so they work beside a running instance and leave no entry.
   if (runPrintingCommand(argument)) {

@@ -22,9 +22,6 @@ struct IniLine {
   int line = 0;
 };
 
-// Lower-cased ASCII letters: section and key names compare so.
-std::string lowerAscii(std::string_view text);
-
 // Reads an INI file of [sections] with key=value lines.
 // Dialect: section and key names compare without regard to letter case;
 // blanks around names and values are trimmed; lines whose first non-blank

@@ -7,14 +7,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "service/ascii_text.h"
+
 namespace drennik {
 
 namespace {
 
 bool isIgnored(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // The text without the characters that the reading ignores.
 std::string significant(std::string_view text) {
@@ -28,7 +28,7 @@ std::string significant(std::string_view text) {
 
 int digitValue(char c) {
   if (isDigit(c)) return c - '0';
-  const char u = upper(c);
+  const char u = upperAscii(c);
   if (u >= 'A' && u <= 'F') return u - 'A' + 10;
   return 99;
 }
@@ -77,7 +77,7 @@ double decimalNumber(std::string_view text) {
   if (!seenNonZero) return 0;
 
   std::int64_t exponent = 0;
-  if (at < text.size() && (upper(text[at]) == 'E' || upper(text[at]) == 'D')) {
+  if (at < text.size() && (upperAscii(text[at]) == 'E' || upperAscii(text[at]) == 'D')) {
     std::size_t e = at + 1;
     bool expNegative = false;
     if (e < text.size() && (text[e] == '+' || text[e] == '-')) {
@@ -132,16 +132,17 @@ std::int32_t roundedToInt32(double value, std::string_view text) {
 double NumericValue(std::string_view text) {
   const std::string kept = significant(text);
   if (kept.size() >= 2 && kept[0] == '&') {
-    if (upper(kept[1]) == 'H') return radixNumber(std::string_view(kept).substr(2), 16);
-    if (upper(kept[1]) == 'O') return radixNumber(std::string_view(kept).substr(2), 8);
+    if (upperAscii(kept[1]) == 'H') return radixNumber(std::string_view(kept).substr(2), 16);
+    if (upperAscii(kept[1]) == 'O') return radixNumber(std::string_view(kept).substr(2), 8);
   }
   return decimalNumber(kept);
 }
 
 bool beginsWithNumber(std::string_view text) {
   const std::string kept = significant(text);
-  if (kept.size() >= 2 && kept[0] == '&' && (upper(kept[1]) == 'H' || upper(kept[1]) == 'O')) {
-    const int base = upper(kept[1]) == 'H' ? 16 : 8;
+  if (kept.size() >= 2 && kept[0] == '&' &&
+      (upperAscii(kept[1]) == 'H' || upperAscii(kept[1]) == 'O')) {
+    const int base = upperAscii(kept[1]) == 'H' ? 16 : 8;
     return kept.size() > 2 && digitValue(kept[2]) < base;
   }
   std::size_t at = 0;
@@ -186,11 +187,7 @@ std::int32_t linkRule(std::string_view keyName) {
 }
 
 std::int32_t portNumber(std::string_view text) {
-  std::size_t first = 0;
-  std::size_t last = text.size();
-  while (first < last && (text[first] == ' ' || text[first] == '\t')) ++first;
-  while (last > first && (text[last - 1] == ' ' || text[last - 1] == '\t')) --last;
-  std::string_view number = text.substr(first, last - first);
+  std::string_view number = trimmed(text);
 
   std::size_t digits = 0;
   if (!number.empty() && (number[0] == '+' || number[0] == '-')) digits = 1;

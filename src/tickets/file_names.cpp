@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "service/ascii_text.h"
+
 namespace drennik {
 
 namespace {
@@ -14,17 +16,9 @@ void appendDigits(std::string& text, int value, std::size_t width) {
   text += digits;
 }
 
-// "vrk" in any letter case. ASCII letters only: the result must not depend
-// on the process locale.
+// "vrk" in any letter case.
 bool isWorkingExtension(std::string_view extension) {
-  const std::string_view working = kWorkingExtension;
-  if (extension.size() != working.size()) return false;
-  for (std::size_t i = 0; i < extension.size(); ++i) {
-    char c = extension[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != working[i]) return false;
-  }
-  return true;
+  return equalsIgnoringCase(extension, kWorkingExtension);
 }
 
 }  // namespace
