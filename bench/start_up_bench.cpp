@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,7 +29,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "fakes/child_process.h"
 
 namespace {
 
@@ -78,34 +77,6 @@ bool logHasStartLine(const fs::path& log) {
   return text.find(kStartLine) != std::string::npos;
 }
 
-pid_t spawnDebug(const fs::path& folder) {
-  const std::string program = (folder / "drennik").string();
-  std::string argument = "--debug";
-  char* args[] = {const_cast<char*>(program.c_str()), argument.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, args, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return error == 0 ? pid : -1;
-}
-
-// Waits for the process to end, killing it once the bound has passed.
-// True when it ended by itself.
-bool awaitExit(pid_t pid, Clock::duration bound) {
-  const auto deadline = Clock::now() + bound;
-  while (Clock::now() < deadline) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;
-    ::usleep(200);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return false;
-}
-
 struct Run {
   double startMs = 0;
   double exitMs = 0;
@@ -129,8 +100,8 @@ std::optional<Run> runOnce(const fs::path& folder) {
   }
 
   const auto begin = Clock::now();
-  const pid_t pid = spawnDebug(folder);
-  if (pid < 0) {
+  drennik::fakes::ChildProcess program({(folder / "drennik").string(), "--debug"});
+  if (!program.started()) {
     std::fprintf(stderr, "cannot start the program\n");
     std::exit(1);
   }
@@ -147,8 +118,8 @@ std::optional<Run> runOnce(const fs::path& folder) {
   ::close(watch);
 
   const auto stop = Clock::now();
-  ::kill(pid, SIGTERM);
-  const bool ended = awaitExit(pid, kExitBound);
+  // Polled often: the exit time is measured by it.
+  const bool ended = program.end(SIGTERM, kExitBound, std::chrono::microseconds(200));
   const auto end = Clock::now();
   if (!seen) {
     std::fprintf(stderr, "no start-up event within %lld s\n",

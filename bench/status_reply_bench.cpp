@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,9 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/child_process.h"
 #include "fakes/started_service.h"
-
-extern char** environ;
 
 namespace {
 
@@ -48,31 +46,24 @@ std::string iniText(int links) {
   return ini;
 }
 
-pid_t spawn(const fs::path& folder, const char* argument, const fs::path& out) {
+drennik::fakes::ChildProcess spawn(const fs::path& folder, const char* argument,
+                                   const fs::path& out) {
   const std::string program = (folder / "drennik").string();
-  char* args[] = {const_cast<char*>(program.c_str()), const_cast<char*>(argument), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, args, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) {
+  drennik::fakes::ChildOptions options;
+  options.out = drennik::fakes::ChildStream::file(out.string());
+  drennik::fakes::ChildProcess child({program, argument}, options);
+  if (!child.started()) {
     std::fprintf(stderr, "cannot start %s\n", program.c_str());
     std::exit(1);
   }
-  return pid;
+  return child;
 }
 
 // The whole command, from its spawn to its exit with the reply written.
 double commandMs(const fs::path& folder, const char* argument, std::uintmax_t& bytes) {
   const fs::path out = folder / "reply";
   const auto begin = Clock::now();
-  const pid_t pid = spawn(folder, argument, out);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int status = spawn(folder, argument, out).wait();
   const auto end = Clock::now();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "%s failed (status %d)\n", argument, status);
@@ -105,13 +96,11 @@ int main() {
   int status = 0;
   for (int links : {1000, 32767}) {
     std::ofstream(folder / "drennik.ini", std::ios::trunc) << iniText(links);
-    const pid_t instance = spawn(folder, "--debug", folder / "instance.out");
+    drennik::fakes::ChildProcess instance = spawn(folder, "--debug", folder / "instance.out");
     // Ready once --status answers.
     std::uintmax_t bytes = 0;
     for (int tries = 0; tries < 300; ++tries) {
-      const pid_t probe = spawn(folder, "--status", folder / "probe");
-      int probeStatus = 0;
-      ::waitpid(probe, &probeStatus, 0);
+      const int probeStatus = spawn(folder, "--status", folder / "probe").wait();
       if (WIFEXITED(probeStatus) && WEXITSTATUS(probeStatus) == 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -130,8 +119,8 @@ int main() {
                   median(builds));
       if (command > 1000) status = 1;
     }
-    ::kill(instance, SIGTERM);
-    ::waitpid(instance, nullptr, 0);
+    instance.signal(SIGTERM);
+    instance.wait();
   }
   fs::remove_all(folder);
   if (status != 0) std::printf("a reply took longer than a second\n");

@@ -26,7 +26,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -55,7 +54,7 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "fakes/child_process.h"
 
 namespace {
 
@@ -156,67 +155,22 @@ class TempDir {
 };
 
 // A child process with its standard streams given as descriptors.
-class Child {
+class Child : public drennik::fakes::ChildProcess {
  public:
   Child() = default;
-  Child(const std::vector<std::string>& arguments, int in, int out, int err) {
-    std::vector<std::string> args = arguments;
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in, 0);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
-    posix_spawn_file_actions_adddup2(&actions, err, 2);
-    // The bench ignores SIGPIPE; the children get the usual disposition.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    const int error = ::posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) fail("cannot start " + arguments[0] + ": " + std::strerror(error));
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
-  Child& operator=(Child&& other) noexcept {
-    std::swap(pid_, other.pid_);
-    return *this;
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // Sends the signal (none: only waits) and waits up to bound for the end;
-  // kills the process after that. True when it ended within the bound.
-  bool end(int signal, Clock::duration bound) {
-    if (pid_ <= 0) return true;
-    if (signal != 0) ::kill(pid_, signal);
-    const auto until = Clock::now() + bound;
-    while (Clock::now() < until) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return false;
+  Child(const std::vector<std::string>& arguments, int in, int out, int err)
+      : ChildProcess(arguments, streams(in, out, err)) {
+    if (!started()) fail("cannot start " + arguments[0] + ": " + std::strerror(startError()));
   }
 
  private:
-  pid_t pid_ = -1;
+  static drennik::fakes::ChildOptions streams(int in, int out, int err) {
+    drennik::fakes::ChildOptions options;
+    options.in = drennik::fakes::ChildStream::descriptor(in);
+    options.out = drennik::fakes::ChildStream::descriptor(out);
+    options.err = drennik::fakes::ChildStream::descriptor(err);
+    return options;
+  }
 };
 
 int openOrFail(const fs::path& path, int flags) {

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/child_process.h"
 #include "fakes/fake_platform.h"
 
 extern char** environ;
@@ -105,14 +105,11 @@ inline int unusedPort() {
 // still running when the object goes is killed.
 class Process {
  public:
-  Process(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& out,
-          const fs::path& err, const std::vector<std::string>& environment = {})
-      : out_(out), err_(err) {
+  Process(const fs::path& program, const std::vector<std::string>& arguments, fs::path out,
+          fs::path err, const std::vector<std::string>& environment = {})
+      : out_(std::move(out)), err_(std::move(err)) {
     std::vector<std::string> argv{program.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
 
     // An entry of `environment` replaces the inherited one of its name.
     const auto replaced = [&](const char* entry) {
@@ -128,65 +125,37 @@ class Process {
       }
     }
     env.insert(env.end(), environment.begin(), environment.end());
-    std::vector<char*> envp;
-    for (auto& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int error =
-        posix_spawn(&pid_, argv.front().c_str(), &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) pid_ = -1;
+    fakes::ChildOptions options;
+    options.out = fakes::ChildStream::file(out_.string());
+    options.err = fakes::ChildStream::file(err_.string());
+    options.environment = std::move(env);
+    child_ = fakes::ChildProcess(argv, options);
   }
 
-  ~Process() {
-    if (running()) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Process(Process&& other) noexcept
-      : out_(std::move(other.out_)),
-        err_(std::move(other.err_)),
-        pid_(std::exchange(other.pid_, -1)),
-        status_(other.status_) {}
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  Process& operator=(Process&&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  void signal(int number) const {
-    if (pid_ > 0) ::kill(pid_, number);
-  }
+  bool started() const { return child_.started(); }
+  void signal(int number) const { child_.signal(number); }
 
   // True while the process has not ended.
-  bool running() {
-    if (status_ || pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-    return !status_;
-  }
+  bool running() { return child_.running(); }
 
   // True once the process has ended within the bound.
   bool ended(std::chrono::milliseconds bound = kBound) {
-    return waitFor([this] { return !running(); }, bound);
+    return child_.waitForEnd(bound, std::chrono::milliseconds(20));
   }
 
   // The exit code once the process has ended by itself within the bound;
   // none when it is still running or was ended by a signal.
   std::optional<int> exitCode(std::chrono::milliseconds bound = kBound) {
-    if (!ended(bound) || !status_ || !WIFEXITED(*status_)) return std::nullopt;
-    return WEXITSTATUS(*status_);
+    if (!ended(bound) || !child_.status() || !WIFEXITED(*child_.status())) return std::nullopt;
+    return WEXITSTATUS(*child_.status());
   }
 
   // Sends SIGKILL and waits for the end; true when the signal ended it.
   bool kill() {
     signal(SIGKILL);
-    return ended() && status_ && WIFSIGNALED(*status_) && WTERMSIG(*status_) == SIGKILL;
+    if (!ended() || !child_.status()) return false;
+    const int status = *child_.status();
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   }
 
   std::string out() const { return readFile(out_); }
@@ -195,8 +164,7 @@ class Process {
  private:
   fs::path out_;
   fs::path err_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  fakes::ChildProcess child_;
 };
 
 // The intervals at their floor, one line each, for the section "TCP Service".

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,18 +132,12 @@ TEST_F(Operations, ATerminalIsToldWhyTheStartWasRefused) {
   ASSERT_EQ(::grantpt(controller), 0);
   ASSERT_EQ(::unlockpt(controller), 0);
   const std::string terminal = ::ptsname(controller);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, terminal.c_str(), O_WRONLY | O_NOCTTY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, terminal.c_str(), O_WRONLY | O_NOCTTY, 0);
-  const std::string program = (folder.path() / "drennik").string();
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--debug"), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  fakes::ChildOptions onTerminal;
+  onTerminal.out = onTerminal.err = fakes::ChildStream::file(terminal, O_WRONLY | O_NOCTTY);
+  fakes::ChildProcess second({(folder.path() / "drennik").string(), "--debug"}, onTerminal);
+  ASSERT_TRUE(second.started()) << second.startError();
+  const int status = second.wait();
+  ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 4);
 
   std::string told;
