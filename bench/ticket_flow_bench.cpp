@@ -337,7 +337,6 @@ class WorkingFiles {
   }
 
   std::size_t links() const { return fds_.size(); }
-  bool open(unsigned link) const { return fds_[link - 1] >= 0; }
 
   std::size_t size(unsigned link) const {
     struct stat info {};

@@ -36,8 +36,6 @@ class AsioEventLoop : public EventLoop {
   // Runs the loop until quit.
   void run();
 
-  asio::io_context& context() { return io_; }
-
  private:
   asio::io_context& io_;
   std::chrono::milliseconds tickPeriod_;

@@ -81,18 +81,16 @@ struct Connection {
 class AsioSocket : public ClientSocket {
  public:
   AsioSocket(asio::io_context& io, std::int16_t index, SocketEvents& events,
-             std::shared_ptr<std::set<std::int16_t>> indices, std::shared_ptr<NameLookups> lookups)
+             std::shared_ptr<NameLookups> lookups)
       : io_(io),
         events_(events),
         index_(index),
-        indices_(std::move(indices)),
         lookups_(std::move(lookups)),
         alive_(std::make_shared<bool>(true)) {}
 
   ~AsioSocket() override {
     *alive_ = false;
     release();
-    indices_->erase(index_);
   }
 
   std::int16_t index() const override { return index_; }
@@ -133,7 +131,6 @@ class AsioSocket : public ClientSocket {
   asio::io_context& io_;
   SocketEvents& events_;
   const std::int16_t index_;
-  std::shared_ptr<std::set<std::int16_t>> indices_;
   std::shared_ptr<NameLookups> lookups_;
   std::shared_ptr<bool> alive_;  // false once destroyed; checked after a handler returns
   std::string host_;
@@ -385,15 +382,7 @@ void AsioSocket::release() {
 
 std::unique_ptr<ClientSocket> AsioSocketFactory::createSocket(std::int16_t index,
                                                               SocketEvents& events) {
-  if (!indices_->insert(index).second) {
-    throw std::runtime_error("a socket for link " + std::to_string(index) + " exists already");
-  }
-  try {
-    return std::make_unique<AsioSocket>(io_, index, events, indices_, lookups_);
-  } catch (...) {
-    indices_->erase(index);
-    throw;
-  }
+  return std::make_unique<AsioSocket>(io_, index, events, lookups_);
 }
 
 }  // namespace drennik::asio_platform

@@ -3,7 +3,6 @@
 #include <asio/io_context.hpp>
 #include <cstdint>
 #include <memory>
-#include <set>
 
 #include "platform/asio/name_lookups.h"
 #include "platform/client_socket.h"
@@ -18,18 +17,13 @@ class AsioSocketFactory : public SocketFactory {
   explicit AsioSocketFactory(asio::io_context& io,
                              NameLookups::Resolve resolve = NameLookups::systemResolve,
                              std::size_t lookupThreads = NameLookups::kThreads)
-      : io_(io),
-        indices_(std::make_shared<std::set<std::int16_t>>()),
-        lookups_(std::make_shared<NameLookups>(io, std::move(resolve), lookupThreads)) {}
-  // Throws when an element bearing `index` exists already.
+      : io_(io), lookups_(std::make_shared<NameLookups>(io, std::move(resolve), lookupThreads)) {}
   std::unique_ptr<ClientSocket> createSocket(std::int16_t index, SocketEvents& events) override;
 
  private:
   asio::io_context& io_;
-  // Indices of the living elements; shared with them, since an element may
-  // outlive the factory and frees its index when destroyed.
-  std::shared_ptr<std::set<std::int16_t>> indices_;
-  std::shared_ptr<NameLookups> lookups_;  // shared with the elements, like indices_
+  // Shared with the elements, since an element may outlive the factory.
+  std::shared_ptr<NameLookups> lookups_;
 };
 
 }  // namespace drennik::asio_platform
