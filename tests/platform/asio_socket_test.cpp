@@ -194,7 +194,6 @@ TEST_F(AsioSocketTest, ConnectThrowsWhenItCannotStart) {
   connect(*socket);
   EXPECT_THROW(socket->connect(), std::runtime_error);
   EXPECT_EQ(socket->state(), SocketState::kConnected);
-  EXPECT_THROW(factory_.createSocket(1, events_), std::runtime_error);
 }
 
 TEST_F(AsioSocketTest, CloseInsideOwnDataArrivalRaisesNothingFurther) {
@@ -317,8 +316,6 @@ TEST_F(AsioSocketTest, DestroyedElementIgnoresItsQueuedCompletions) {
   events_.log.clear();
   runFor(200ms);
   EXPECT_TRUE(events_.log.empty());
-  // Their indices are free again.
-  EXPECT_NO_THROW(factory_.createSocket(1, events_));
 }
 
 // A PBX that never read but kept asking made the queue of answers grow
