@@ -30,6 +30,23 @@ struct ThreadEnd {
   }
 };
 
+// The system's own lookup: a name gives its addresses with the port asked
+// for, and a name that cannot exist gives an error and no address.
+TEST(NameLookups, TheSystemLookupGivesTheAddressesOfANameOrAnError) {
+  NameLookups::Results results;
+  ASSERT_FALSE(NameLookups::systemResolve("localhost", "1201", results));
+  ASSERT_FALSE(results.empty());
+  for (const auto& entry : results) {
+    EXPECT_TRUE(entry.endpoint().address().is_loopback()) << entry.endpoint().address();
+    EXPECT_EQ(entry.endpoint().port(), 1201);
+    EXPECT_EQ(entry.host_name(), "localhost");
+  }
+
+  NameLookups::Results none;
+  EXPECT_TRUE(NameLookups::systemResolve("no-such-host.invalid", "1201", none));
+  EXPECT_TRUE(none.empty());
+}
+
 // A pool that went while one of its threads was idle and another waited on
 // a lookup that never ended: the idle one must be gone with the pool (a
 // thread still ending when the process ends can hang the end on Windows),

@@ -1,5 +1,6 @@
 #include "platform/asio/name_lookups.h"
 
+#include <asio/detail/socket_ops.hpp>
 #include <asio/post.hpp>
 #include <condition_variable>
 #include <deque>
@@ -45,12 +46,20 @@ struct NameLookups::State {
 
 asio::error_code NameLookups::systemResolve(const std::string& host, const std::string& service,
                                             Results& results) {
-  // A resolver needs an io_context even for a blocking lookup; each thread
-  // keeps its own.
-  thread_local asio::io_context local(1);
-  asio::ip::tcp::resolver resolver(local);
+  // getaddrinfo itself rather than a resolver, which needs an io_context: a
+  // lookup that outlasts its pool ends its thread while the process may be
+  // ending, and must then touch nothing of Asio's that the end has torn down
+  // (an io_context kept per thread was destroyed there, and crashed).
+  asio::detail::addrinfo_type hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = asio::ip::tcp::resolver::numeric_service;
+  asio::detail::addrinfo_type* found = nullptr;
   asio::error_code error;
-  results = resolver.resolve(host, service, asio::ip::tcp::resolver::numeric_service, error);
+  asio::detail::socket_ops::getaddrinfo(host.c_str(), service.c_str(), hints, &found, error);
+  if (!error) results = Results::create(found, host, service);
+  asio::detail::socket_ops::freeaddrinfo(found);
   return error;
 }
 
