@@ -27,6 +27,7 @@ class OneFile : public FileSystem {
   std::vector<std::string> listFiles(const std::string&) override { refuse(); }
   std::uint64_t fileSize(const std::string&) override { refuse(); }
   void renameNoReplace(const std::string&, const std::string&) override { refuse(); }
+  void syncPath(const std::string&) override { refuse(); }
   void renameReplacing(const std::string&, const std::string&) override { refuse(); }
   void deleteFile(const std::string&) override { refuse(); }
   std::unique_ptr<OutputFile> openForAppend(const std::string&) override { refuse(); }

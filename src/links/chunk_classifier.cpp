@@ -1,76 +1,166 @@
 #include "links/chunk_classifier.h"
 
-#include <array>
-#include <cstddef>
-#include <string_view>
+#include <cstring>
 
 namespace drennik {
 
 namespace {
 
-const ByteString kBareKeepAlive = "TEST_REQ";
+constexpr std::string_view kBareKeepAlive = "TEST_REQ";
+constexpr auto kNone = std::string_view::npos;
 
-bool pieceContains(std::string_view piece, const ByteString& term) {
-  return !term.empty() && piece.find(term) != std::string_view::npos;
+// How often a byte stands in ticket text: control bytes and those above
+// 126 hardly ever, most punctuation seldom, letters, digits and the usual
+// separators all the time.
+int commonness(unsigned char c) {
+  if (c < 32 || c > 126) return (c == '\r' || c == '\n' || c == '\t') ? 3 : 0;
+  if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == ' ') {
+    return 3;
+  }
+  if (std::strchr(".,:;-/+=()'\"", c) != nullptr) return 2;
+  return 1;
 }
+
+// The first place of one byte at or after a position, remembered: most
+// searches ask again for a position before the place last found.
+struct Memo {
+  std::size_t from = kNone;  // no search yet
+  std::size_t at = kNone;
+
+  std::size_t next(std::string_view text, unsigned char byte, std::size_t position) {
+    if (from != kNone && position >= from && (at == kNone || position <= at)) return at;
+    from = position;
+    const void* found = position < text.size()
+                            ? std::memchr(text.data() + position, byte, text.size() - position)
+                            : nullptr;
+    at = found == nullptr ? kNone
+                          : static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    return at;
+  }
+};
 
 }  // namespace
 
-ChunkReading readChunk(const ByteString& chunk, const CommandTable& commands) {
-  const ByteString& initRsp = commands["INIT_RSP"];
-  const std::array<const ByteString*, 3> cuts{&initRsp, &commands["TEST_REQ"], &kBareKeepAlive};
-  const ByteString& proceed = commands["OnConnect_Response1"];
-  const ByteString& busy2 = commands["OnConnect_Response2"];
-  const ByteString& busy3 = commands["OnConnect_Response3"];
+// The search state of one chunk.
+struct ChunkReader::Scan {
+  std::string_view text;
+  std::array<Memo, 6> memos{};
 
-  ChunkReading reading;
+  // The first place at or after `from` where `finder` stands wholly before
+  // `end`.
+  std::size_t find(const Finder& finder, std::size_t from, std::size_t end) {
+    const std::size_t size = finder.bytes.size();
+    if (size == 0) return kNone;
+    const auto probe = static_cast<unsigned char>(finder.bytes[finder.probeAt]);
+    for (std::size_t start = from; start + size <= end;) {
+      const std::size_t at = memos[finder.memo].next(text, probe, start + finder.probeAt);
+      if (at == kNone) return kNone;
+      start = at - finder.probeAt;
+      if (start + size > end) return kNone;
+      if (std::memcmp(text.data() + start, finder.bytes.data(), size) == 0) return start;
+      ++start;
+    }
+    return kNone;
+  }
+};
+
+ChunkReader::Finder ChunkReader::finderOf(std::string_view bytes) {
+  Finder finder{bytes};
+  if (bytes.empty()) return finder;
+  for (std::size_t at = 1; at < bytes.size(); ++at) {
+    if (commonness(static_cast<unsigned char>(bytes[at])) <
+        commonness(static_cast<unsigned char>(bytes[finder.probeAt]))) {
+      finder.probeAt = at;
+    }
+  }
+  const auto probe = static_cast<unsigned char>(bytes[finder.probeAt]);
+  std::size_t memo = 0;
+  while (memo < memos_ && memoBytes_[memo] != probe) ++memo;
+  if (memo == memos_) memoBytes_[memos_++] = probe;
+  finder.memo = memo;
+  return finder;
+}
+
+ChunkReader::ChunkReader(const CommandTable& commands)
+    : cuts_{finderOf(commands["INIT_RSP"]), finderOf(commands["TEST_REQ"]),
+            finderOf(kBareKeepAlive)},
+      proceed_(finderOf(commands["OnConnect_Response1"])),
+      busy_{finderOf(commands["OnConnect_Response2"]), finderOf(commands["OnConnect_Response3"])} {}
+
+// Calls onPiece(begin, end) for each piece the cuts leave, in order.
+template <typename OnPiece>
+ChunkControl ChunkReader::scan(std::string_view chunk, OnPiece&& onPiece) const {
+  Scan search{chunk};
+  ChunkControl control;
   bool busy = chunk == "S" || chunk == "U";
   bool proceeds = chunk == "P";
-  const auto takePiece = [&](std::string_view piece) {
-    busy = busy || pieceContains(piece, busy2) || pieceContains(piece, busy3);
-    proceeds = proceeds || pieceContains(piece, proceed);
-    reading.tickets.append(piece);
+  const auto takePiece = [&](std::size_t begin, std::size_t end) {
+    for (const Finder& answer : busy_) {
+      busy = busy || search.find(answer, begin, end) != kNone;
+    }
+    // A busy answer stands for the whole chunk, whatever else it holds.
+    proceeds = proceeds || (!busy && search.find(proceed_, begin, end) != kNone);
+    onPiece(begin, end);
   };
 
-  // One pass: the next place of each term is looked up again only once the
-  // cut has passed it.
-  constexpr auto kNone = ByteString::npos;
+  // One pass: the next place of each cut is looked up again only once a cut
+  // has passed it.
   std::array<std::size_t, 3> next{};
-  for (std::size_t term = 0; term < cuts.size(); ++term) {
-    next[term] = cuts[term]->empty() ? kNone : chunk.find(*cuts[term]);
+  for (std::size_t cut = 0; cut < cuts_.size(); ++cut) {
+    next[cut] = search.find(cuts_[cut], 0, chunk.size());
   }
-  const std::string_view bytes(chunk);
   std::size_t from = 0;
   for (;;) {
-    std::size_t pick = cuts.size();
-    for (std::size_t term = 0; term < cuts.size(); ++term) {
-      if (next[term] == kNone) continue;
+    std::size_t pick = cuts_.size();
+    for (std::size_t cut = 0; cut < cuts_.size(); ++cut) {
+      if (next[cut] == kNone) continue;
       // Leftmost; of two at one place, the longer.
-      if (pick == cuts.size() || next[term] < next[pick] ||
-          (next[term] == next[pick] && cuts[term]->size() > cuts[pick]->size())) {
-        pick = term;
+      if (pick == cuts_.size() || next[cut] < next[pick] ||
+          (next[cut] == next[pick] && cuts_[cut].bytes.size() > cuts_[pick].bytes.size())) {
+        pick = cut;
       }
     }
-    if (pick == cuts.size()) break;
-    takePiece(bytes.substr(from, next[pick] - from));
-    from = next[pick] + cuts[pick]->size();
-    if (cuts[pick] == &initRsp) {
-      reading.initRsp = true;
-    } else {
-      reading.keepAlive = true;
-    }
-    for (std::size_t term = 0; term < cuts.size(); ++term) {
-      if (next[term] != kNone && next[term] < from) next[term] = chunk.find(*cuts[term], from);
+    if (pick == cuts_.size()) break;
+    takePiece(from, next[pick]);
+    from = next[pick] + cuts_[pick].bytes.size();
+    (pick == 0 ? control.initRsp : control.keepAlive) = true;
+    for (std::size_t cut = 0; cut < cuts_.size(); ++cut) {
+      if (next[cut] != kNone && next[cut] < from) {
+        next[cut] = search.find(cuts_[cut], from, chunk.size());
+      }
     }
   }
-  takePiece(bytes.substr(from));
+  takePiece(from, chunk.size());
 
   if (busy) {
-    reading.answer = PbxAnswer::kBusy;
+    control.answer = PbxAnswer::kBusy;
   } else if (proceeds) {
-    reading.answer = PbxAnswer::kProceed;
+    control.answer = PbxAnswer::kProceed;
   }
+  return control;
+}
+
+ChunkReading ChunkReader::read(std::string_view chunk) const {
+  ChunkReading reading;
+  static_cast<ChunkControl&>(reading) = scan(chunk, [&](std::size_t begin, std::size_t end) {
+    reading.tickets.append(chunk.substr(begin, end - begin));
+  });
   return reading;
+}
+
+ChunkControl ChunkReader::readInPlace(ChunkBuffer& chunk) const {
+  std::size_t kept = 0;
+  const ChunkControl control = scan(chunk.view(), [&](std::size_t begin, std::size_t end) {
+    if (begin != kept && end > begin)
+      std::memmove(chunk.data() + kept, chunk.data() + begin, end - begin);
+    kept += end - begin;
+  });
+  chunk.resize(kept);
+  return control;
+}
+
+ChunkReading readChunk(const ByteString& chunk, const CommandTable& commands) {
+  return ChunkReader(commands).read(chunk);
 }
 
 }  // namespace drennik

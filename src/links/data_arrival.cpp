@@ -10,19 +10,20 @@ namespace drennik {
 // One chunk, one classification. A chunk may carry INIT_RSP or keep-alive
 // requests and tickets together (TCP joins what the PBX wrote close
 // together): the control messages are answered and cut out, and what is
-// left is stored.
+// left is stored. The chunk stays in the socket's buffer throughout: it is
+// cut, filtered and written where it was read.
 void TCPClientSvc::DataArrival(std::int16_t index) {
   const ReportingLink about(*this, index);
   try {
     ClientSocket& link = wsClient_[index];
-    const ByteString chunk = link.getData();
+    ChunkBuffer& chunk = link.getData();
     slot(index).active = true;
     const std::string peer = link.peerAddress();
     if (settings_.debug_mode) {
-      WriteTrace({"Received TCP Data (Hex) from " + peer, HexCodec::encode(chunk)});
+      WriteTrace({"Received TCP Data (Hex) from " + peer, HexCodec::encode(chunk.view())});
     }
 
-    const ChunkReading reading = readChunk(chunk, commandTable_);
+    const ChunkControl reading = chunkReader().readInPlace(chunk);
     switch (reading.answer) {
       case PbxAnswer::kBusy:
         LogEvent(evt::kWarning, evt::kLinkTrouble, {"PBX is busy, closing connection: " + peer});
@@ -47,7 +48,7 @@ void TCPClientSvc::DataArrival(std::int16_t index) {
     // A chunk with no control message is a ticket even when it filters to
     // nothing; one that was all control messages stores nothing.
     const bool cut = reading.initRsp || reading.keepAlive;
-    if (!cut || !reading.tickets.empty()) storeTicket(index, reading.tickets, peer);
+    if (!cut || !chunk.empty()) storeTicket(index, chunk, peer);
     // The answer's yield comes last, after the tickets of the chunk are
     // stored, so that a rotation or a shutdown run in it never comes between
     // a chunk and its record.
@@ -59,18 +60,25 @@ void TCPClientSvc::DataArrival(std::int16_t index) {
 
 // The ticket steps. They never yield, so no rotation runs between opening
 // the file and writing the record.
-void TCPClientSvc::storeTicket(std::int16_t index, const ByteString& chunk,
-                               const std::string& peer) {
+void TCPClientSvc::storeTicket(std::int16_t index, ChunkBuffer& chunk, const std::string& peer) {
   // While the link holds records, their retry opens the file, and reports
   // nothing more per chunk.
   const LinkSlot& link = slot(index);
   if (!link.fileOpen && link.held.empty()) CreateOutputFile(index);
-  const ByteString filtered =
-      FilterTicket(chunk, settings_.eliminate_nonascii, settings_.eliminate_0);
+  chunk.resize(FilterTicketInPlace(chunk.data(), chunk.size(), settings_.eliminate_nonascii,
+                                   settings_.eliminate_0));
   if (settings_.debug_mode) {
-    WriteTrace({"Ticket received from " + peer, "Ticket data: ", filtered});
+    WriteTrace({"Ticket received from " + peer, "Ticket data: ", ByteString(chunk.view())});
   }
-  appendTicket(index, filtered);
+  if (chunk.empty()) return;
+  // The record is the chunk and CR LF: one write of the buffer in hand.
+  chunk.append("\r\n");
+  appendRecord(index, chunk.view());
+}
+
+const ChunkReader& TCPClientSvc::chunkReader() {
+  if (!chunkReader_) chunkReader_ = std::make_unique<ChunkReader>(commandTable_);
+  return *chunkReader_;
 }
 
 }  // namespace drennik

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/byte_string.h"
+#include "platform/chunk_buffer.h"
 #include "platform/events.h"
 
 namespace drennik {
@@ -58,14 +59,21 @@ class ClientSocket {
   // fails with the error event, raised after the running handler.
   virtual void send(const ByteString& bytes) = 0;
 
-  // All bytes received and not yet taken, in one string (empty when none).
-  virtual ByteString getData() = 0;
+  // The chunk of the running data-arrival event: the bytes received and not
+  // yet taken, at most ChunkBuffer::kMaxBytes, read once before the event
+  // was raised. The buffer is the element's, kept for later chunks: the
+  // caller may change the bytes in place, and append up to kSpare bytes,
+  // until its handler returns. Empty outside the data-arrival handler and at
+  // a second call within it.
+  virtual ChunkBuffer& getData() = 0;
 
   // While paused, the element reads nothing and raises no data-arrival
   // event: received bytes stay with the operating system, whose flow
-  // control holds the peer back once its buffers are full. The end or a
-  // failure of the connection is noticed only once reading resumes. The
-  // setting outlasts a close and holds for later connections.
+  // control holds the peer back once its buffers are full (a read already
+  // waiting when the pause began may take a few bytes, which are raised
+  // once reading resumes). The end or a failure of the connection is raised
+  // only once reading resumes. The setting outlasts a close and holds for
+  // later connections.
   virtual void setReadingPaused(bool paused) = 0;
   virtual bool readingPaused() const = 0;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "platform/events.h"
@@ -25,6 +26,11 @@ class EventLoop {
   // Runs, nested in the caller, the handlers of the events that are ready
   // now, and returns without waiting for more.
   virtual void runPendingOnce() = 0;
+
+  // Queues `task` to run on the event thread after the running handler and
+  // the events already waiting: long work split into slices this way lets
+  // the links' events run between the slices.
+  virtual void post(std::function<void()> task) = 0;
 
   // Makes the outer loop return once the running handler is done: the
   // program ends.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/byte_string.h"
@@ -20,13 +21,14 @@ class OutputFile {
   // failure is raised, so the file only ever holds whole writes. Throws with
   // a description on failure; the description says so when even the undo
   // failed.
-  virtual void write(const ByteString& bytes) = 0;
+  virtual void write(std::string_view bytes) = 0;
   // True while the path the file was opened under still names this file:
   // false once the file or a folder above it has been removed, moved or
   // replaced. Throws when the path cannot be examined for another reason.
   virtual bool standsUnderItsName() = 0;
   // Flushes the file to stable storage and closes it. Throws on failure;
-  // the file is closed either way.
+  // the file is closed either way. May run on another thread than the
+  // writes, once they are over.
   virtual void close() = 0;
 };
 
@@ -49,8 +51,12 @@ class FileSystem {
   // when it cannot be read.
   virtual ByteString readTail(const std::string& path, std::size_t count) = 0;
   // Renames within one folder, atomically, never replacing: fails when `to`
-  // exists. The file is synced before and the folder after the rename.
+  // exists. No syncs: a caller that needs the rename to survive a power
+  // loss syncs the file before (syncPath) and the folder after.
   virtual void renameNoReplace(const std::string& from, const std::string& to) = 0;
+  // Flushes a file's data, or a folder's entries (names made, renamed or
+  // removed), to stable storage. Safe to call from several threads at once.
+  virtual void syncPath(const std::string& path) = 0;
   // Renames within one folder, replacing `to` when it exists. No syncs: for
   // files whose loss at a power cut costs nothing (the log's generations).
   virtual void renameReplacing(const std::string& from, const std::string& to) = 0;

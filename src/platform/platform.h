@@ -5,6 +5,7 @@
 #include "platform/control_channel.h"
 #include "platform/desktop.h"
 #include "platform/event_loop.h"
+#include "platform/file_syncs.h"
 #include "platform/file_system.h"
 #include "platform/folder_watch.h"
 #include "platform/process_info.h"
@@ -24,6 +25,9 @@ struct Platform {
   ProcessInfo& process;
   // None on a platform without a control channel.
   ControlChannel* control = nullptr;
+  // None on a platform without worker threads: the syncs then run on the
+  // event thread, in turn.
+  FileSyncs* fileSyncs = nullptr;
 };
 
 }  // namespace drennik

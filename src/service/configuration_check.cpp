@@ -43,7 +43,7 @@ class InertSocket : public ClientSocket {
   void connect() override {}
   void close() override {}
   void send(const ByteString&) override {}
-  ByteString getData() override { return {}; }
+  ChunkBuffer& getData() override { return noChunk_; }
   void setReadingPaused(bool) override {}
   bool readingPaused() const override { return false; }
 
@@ -51,6 +51,7 @@ class InertSocket : public ClientSocket {
   std::int16_t index_;
   std::string host_;
   std::int32_t port_ = 0;
+  ChunkBuffer noChunk_;
 };
 
 class InertSockets : public SocketFactory, public SocketEvents {

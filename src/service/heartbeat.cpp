@@ -58,6 +58,12 @@ void TCPClientSvc::Form_Unload() {
     CloseFiles();
   } catch (...) {
   }
+  // The program ends once the files are finalised: the syncs and renames
+  // that would go on between events are waited for here.
+  try {
+    finishFinalisation();
+  } catch (...) {
+  }
   try {
     platform_.folderWatch.stop();
   } catch (...) {

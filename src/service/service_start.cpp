@@ -117,6 +117,7 @@ void TCPClientSvc::runStartSequence() {
       commandTable_.add(command.name,
                         DecodeCommand(ini.value(kCommandSection, command.name, command.text)));
     }
+    chunkReader_.reset();  // it holds views of the commands
 
     linkSlots_ = std::vector<LinkSlot>(static_cast<std::size_t>(highestLinkIndex) + 1);
 

@@ -16,15 +16,17 @@
 //   tickets/output_files.cpp    CreateOutputFile, appendTicket, CloseFiles
 //   tickets/held_tickets.cpp    records held while they cannot be written
 //   tickets/data_folder.cpp     the data folder's watch, working files that lost their names
-//   tickets/rename_files.cpp    RenameFiles
+//   tickets/rename_files.cpp    RenameFiles and the finalisation pass
 
 #include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "links/chunk_classifier.h"
 #include "links/link_table.h"
 #include "links/socket_array.h"
 #include "platform/events.h"
@@ -34,6 +36,8 @@
 #include "service/command_table.h"
 #include "service/link_slot.h"
 #include "service/service_settings.h"
+#include "tickets/finalisation_pass.h"
+#include "tickets/inline_file_syncs.h"
 
 namespace drennik {
 
@@ -111,8 +115,9 @@ class TCPClientSvc final : public ServiceEvents, public SocketEvents, public Con
   void wsClient_DataArrival(std::int16_t index, std::int32_t bytesTotal) override;
   void DataArrival(std::int16_t index);
   // The ticket steps for one chunk: open the link's file when none is open,
-  // filter, trace, append.
-  void storeTicket(std::int16_t index, const ByteString& chunk, const std::string& peer);
+  // filter, trace, append. The chunk is filtered in place and written as
+  // the record, CR LF added in its spare room.
+  void storeTicket(std::int16_t index, ChunkBuffer& chunk, const std::string& peer);
 
   // --- Ticket files -------------------------------------------------------
   void CreateOutputFile(std::int16_t index);
@@ -121,14 +126,24 @@ class TCPClientSvc final : public ServiceEvents, public SocketEvents, public Con
   // the link holds go first. A record that cannot be written is held by the
   // link, never dropped: reported once when the link begins to hold, and
   // written at a later try. Throws only for an index with no link.
-  void appendTicket(std::int16_t index, const ByteString& filtered);
+  void appendTicket(std::int16_t index, std::string_view filtered);
   // At every file tick: each holding link writes its records again, in
   // order, and reading resumes on the links that are below the bounds.
   void writeHeldTickets();
+  // Closes every open file and starts a pass that finalises the working
+  // files of DataFolder; the pass goes on between the links' events (see
+  // tickets/finalisation_pass.h). A rotation while a pass is under way
+  // leaves its files to the next pass.
   void CloseFiles();
-  // Finalises the working files of DataFolder. A file that cannot be
-  // finalised is reported once, and again once it is.
+  // Finalises the working files of DataFolder, now: the whole pass before
+  // it returns. A file that cannot be finalised is reported once, and again
+  // once it is.
   void RenameFiles();
+  // Runs every finalisation pass under way to its end, waiting for the
+  // syncs: for the shutdown.
+  void finishFinalisation();
+  // True while a finalisation pass is under way.
+  bool finalising() const { return pass_ != nullptr; }
   // The data folder's watch: lets go of the working files that lost their
   // names, so that their links go on in new ones.
   void dataWatch_Change(const FolderChange& change);
@@ -187,7 +202,8 @@ class TCPClientSvc final : public ServiceEvents, public SocketEvents, public Con
 
   // Ticket files (tickets/*.cpp).
   void openWorkingFile(std::int16_t index, LinkSlot& link);
-  void writeRecord(std::int16_t index, LinkSlot& link, const ByteString& record);
+  void appendRecord(std::int16_t index, std::string_view record);
+  void writeRecord(std::int16_t index, LinkSlot& link, std::string_view record);
   void beginHolding(std::int16_t index, LinkSlot& link, const std::string& failure);
   void writeHeld(std::int16_t index, LinkSlot& link);
   void holdRecord(std::int16_t index, LinkSlot& link, ByteString record);
@@ -196,8 +212,21 @@ class TCPClientSvc final : public ServiceEvents, public SocketEvents, public Con
   void checkWorkingFiles(const std::vector<std::int16_t>& links);
   bool recreateDataFolder();
   void watchDataFolder();
-  void finaliseWorkingFile(const std::string& name);
-  void completeTornRecord(const std::string& path);
+  FileSyncs& fileSyncs();
+  void beginFinalisation(std::vector<std::unique_ptr<OutputFile>> files,
+                         std::vector<std::string> names);
+  void onFilesClosed(const std::vector<std::string>& failures);
+  void inspectWorkingFiles();
+  void onFilesSynced(const std::vector<std::string>& failures);
+  void renameWorkingFiles();
+  void onFolderSynced(const std::vector<std::string>& failures);
+  void endPass();
+  void runStepLater(void (TCPClientSvc::*step)());
+  bool inUse(const std::string& name) const;
+  void noteFinalised(const std::string& path);
+  void noteUnfinalised(const std::string& path, const std::string& failure);
+  bool completeTornRecord(const std::string& path);
+  const ChunkReader& chunkReader();
 
   Platform platform_;
   std::unique_ptr<LogFile> logFile_;
@@ -209,12 +238,29 @@ class TCPClientSvc final : public ServiceEvents, public SocketEvents, public Con
   SocketArray wsClient_;
   LinkTable linkTable_;
   CommandTable commandTable_;
+  // Made from commandTable_ at the first chunk.
+  std::unique_ptr<ChunkReader> chunkReader_;
   std::vector<LinkSlot> linkSlots_;
   std::string DataFolder_;
   // Bytes held by all links together.
   std::uint64_t heldBytes_ = 0;
   // Paths that a pass of RenameFiles could not finalise, and has reported.
   std::set<std::string> unfinalised_;
+  // The record appendTicket builds, kept for its storage.
+  ByteString record_;
+  // The syncs when the platform has no workers.
+  InlineFileSyncs inlineSyncs_;
+  // The finalisation pass under way, and the files closed by rotations
+  // meanwhile, for the next pass.
+  std::unique_ptr<FinalisationPass> pass_;
+  std::vector<std::unique_ptr<OutputFile>> closedLater_;
+  std::vector<std::string> closedLaterNames_;
+  // Working files let go of whose data are not yet known to be on disk.
+  std::set<std::string> unsynced_;
+  // Steps run to their end without slices (the start, the shutdown).
+  bool finishingPasses_ = false;
+  std::uint64_t slices_ = 0;  // slices posted so far; a stale one does nothing
+  bool folderSyncReported_ = false;
   bool dataFolderMade_ = false;  // by the start sequence
   bool watchFailureReported_ = false;
   bool folderFailureReported_ = false;

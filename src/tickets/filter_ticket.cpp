@@ -1,6 +1,7 @@
 #include "tickets/filter_ticket.h"
 
 #include <array>
+#include <cstring>
 
 namespace drennik {
 
@@ -39,22 +40,66 @@ constexpr ByteMap makeMap(Column column) {
 constexpr ByteMap kMode1 = makeMap(Column::kMode1);
 constexpr ByteMap kMode2 = makeMap(Column::kMode2);
 constexpr ByteMap kFlagOn = makeMap(Column::kFlagOn);
-constexpr ByteMap kFlagOff = makeMap(Column::kFlagOff);
+
+Column columnOf(std::int16_t mode, bool removeZero) {
+  if (mode == 1) return Column::kMode1;
+  if (mode == 2) return Column::kMode2;
+  return removeZero ? Column::kFlagOn : Column::kFlagOff;
+}
+
+constexpr std::size_t kBlock = 64;
+
+// Whether a block holds a byte that the column changes: plain compares over
+// a fixed count, which the compiler turns into vector instructions, so that
+// a ticket needing no change costs a fraction of a copy.
+bool blockChanges(const unsigned char* block, Column column) {
+  unsigned char changes = 0;
+  if (column == Column::kFlagOn) {
+    for (std::size_t i = 0; i < kBlock; ++i) changes |= block[i] == 0;
+  } else {
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      const unsigned char c = block[i];
+      changes |= (c >= 128) | ((c < 32) & (c != '\n') & (c != '\r'));
+    }
+  }
+  return changes != 0;
+}
 
 }  // namespace
 
-ByteString FilterTicket(const ByteString& chunk, std::int16_t mode, bool removeZero) {
-  const ByteMap& map = mode == 1 ? kMode1 : mode == 2 ? kMode2 : removeZero ? kFlagOn : kFlagOff;
-  ByteString result(chunk.size(), '\0');
+std::size_t FilterTicketInPlace(char* bytes, std::size_t size, std::int16_t mode, bool removeZero) {
+  const Column column = columnOf(mode, removeZero);
+  if (column == Column::kFlagOff) return size;
+  const ByteMap& map = column == Column::kMode1   ? kMode1
+                       : column == Column::kMode2 ? kMode2
+                                                  : kFlagOn;
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes);
+  std::size_t from = 0;
   std::size_t kept = 0;
-  // Every byte is written and the end advances only past the ones that stay:
-  // one pass with no branch per byte.
-  for (const char c : chunk) {
-    const auto at = static_cast<unsigned char>(c);
-    result[kept] = map.becomes[at];
-    kept += map.stays[at];
+  while (from < size) {
+    if (size - from >= kBlock && !blockChanges(in + from, column)) {
+      // A block with nothing to change moves whole, once anything before it
+      // was removed.
+      if (kept != from) std::memmove(bytes + kept, bytes + from, kBlock);
+      kept += kBlock;
+      from += kBlock;
+      continue;
+    }
+    // Every byte is written and the end advances only past the ones that
+    // stay: no branch per byte.
+    const std::size_t end = size - from >= kBlock ? from + kBlock : size;
+    for (; from < end; ++from) {
+      const unsigned char c = in[from];
+      bytes[kept] = map.becomes[c];
+      kept += map.stays[c];
+    }
   }
-  result.resize(kept);
+  return kept;
+}
+
+ByteString FilterTicket(const ByteString& chunk, std::int16_t mode, bool removeZero) {
+  ByteString result(chunk);
+  result.resize(FilterTicketInPlace(result.data(), result.size(), mode, removeZero));
   return result;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/byte_string.h"
@@ -9,5 +10,9 @@ namespace drennik {
 // Cleans a ticket's bytes by the filter mode (eliminate_nonascii) and the
 // remove-zero flag (eliminate_0). One pass; never longer than the chunk.
 ByteString FilterTicket(const ByteString& chunk, std::int16_t mode, bool removeZero);
+
+// The same filter in place: the bytes that stay move to the front, and the
+// count of them is returned. Bytes that need no change are only read.
+std::size_t FilterTicketInPlace(char* bytes, std::size_t size, std::int16_t mode, bool removeZero);
 
 }  // namespace drennik

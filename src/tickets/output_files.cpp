@@ -31,10 +31,16 @@ void TCPClientSvc::openWorkingFile(std::int16_t index, LinkSlot& link) {
   link.stats.fileName = name;
 }
 
-void TCPClientSvc::appendTicket(std::int16_t index, const ByteString& filtered) {
-  LinkSlot& link = slot(index);
+void TCPClientSvc::appendTicket(std::int16_t index, std::string_view filtered) {
+  slot(index);
   if (filtered.empty()) return;
-  ByteString record = filtered + "\r\n";
+  record_.assign(filtered);
+  record_ += "\r\n";
+  appendRecord(index, record_);
+}
+
+void TCPClientSvc::appendRecord(std::int16_t index, std::string_view record) {
+  LinkSlot& link = slot(index);
   // Held records go first: the file keeps the order of the stream.
   if (!link.held.empty()) writeHeld(index, link);
   if (link.held.empty()) {
@@ -45,12 +51,12 @@ void TCPClientSvc::appendTicket(std::int16_t index, const ByteString& filtered) 
       beginHolding(index, link, failure.what());
     }
   }
-  holdRecord(index, link, std::move(record));
+  holdRecord(index, link, ByteString(record));
 }
 
 // The one place where a record reaches its file: one write, so a ticket
 // never lies half in the file.
-void TCPClientSvc::writeRecord(std::int16_t index, LinkSlot& link, const ByteString& record) {
+void TCPClientSvc::writeRecord(std::int16_t index, LinkSlot& link, std::string_view record) {
   if (!link.fileOpen) openWorkingFile(index, link);
   try {
     link.outputStream->write(record);
@@ -74,21 +80,25 @@ void TCPClientSvc::CloseFiles() {
   std::vector<std::int16_t> open;
   for (const ClientSocket* link : linksWithState()) open.push_back(link->index());
   checkWorkingFiles(open);
+  std::vector<std::unique_ptr<OutputFile>> closed;
+  std::vector<std::string> names;
   try {
     for (const ClientSocket* link : linksWithState()) {
       LinkSlot& state = slot(link->index());
       if (!state.fileOpen) continue;
-      // The stream is closed even when close fails, so the flag follows it
-      // before the failure is raised; the next ticket opens a new file.
+      // The link lets go of its file now; the next ticket opens a new one.
+      // Its sync and close come with the pass, off the event thread.
       std::unique_ptr<OutputFile> stream = std::move(state.outputStream);
       state.fileOpen = false;
-      if (stream) stream->close();
+      if (!stream) continue;
+      unsynced_.insert(state.stats.fileName);
+      names.push_back(state.stats.fileName);
+      closed.push_back(std::move(stream));
     }
   } catch (const std::exception& failure) {
     ErrorHandler(failure.what(), "CloseFiles");
-    return;
   }
-  RenameFiles();
+  beginFinalisation(std::move(closed), std::move(names));
 }
 
 }  // namespace drennik

@@ -1,5 +1,6 @@
 #include "fakes/fake_platform.h"
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -57,10 +58,15 @@ void FakeSocket::send(const ByteString& bytes) {
   sent.push_back(bytes);
 }
 
-ByteString FakeSocket::getData() {
-  ByteString data;
-  data.swap(pending);
-  return data;
+ChunkBuffer& FakeSocket::getData() {
+  if (pending.empty()) {
+    noChunk_.clear();
+    return noChunk_;
+  }
+  const std::size_t taken = std::min(pending.size(), ChunkBuffer::kMaxBytes);
+  chunk_.assign(std::string_view(pending).substr(0, taken));
+  pending.erase(0, taken);
+  return chunk_;
 }
 
 void FakeSocket::setReadingPaused(bool pause) {
@@ -94,10 +100,81 @@ void FakeEventLoop::runPendingOnce() {
   }
 }
 
+int FakeEventLoop::runPosted() {
+  int ran = 0;
+  while (!posted.empty()) {
+    std::function<void()> task = std::move(posted.front());
+    posted.pop_front();
+    task();
+    ++ran;
+  }
+  return ran;
+}
+
 std::unique_ptr<Timer> FakeEventLoop::createTimer(TickHandler onTick) {
   auto timer = std::make_unique<FakeTimer>(std::move(onTick));
   timers.push_back(timer.get());
   return timer;
+}
+
+void FakeFileSyncs::start(Batch batch) {
+  if (deferred) {
+    waiting_.push_back(std::move(batch));
+    return;
+  }
+  const std::vector<std::string> failures = batch.run();
+  journal.push_back("done " + std::to_string(failures.size()));
+  batch.done(failures);
+}
+
+void FakeFileSyncs::closeFiles(std::vector<std::unique_ptr<OutputFile>> files, Done done) {
+  journal.push_back("close " + std::to_string(files.size()));
+  auto owned = std::make_shared<std::vector<std::unique_ptr<OutputFile>>>(std::move(files));
+  start({[owned] {
+           std::vector<std::string> failures;
+           for (auto& file : *owned) {
+             try {
+               file->close();
+               failures.emplace_back();
+             } catch (const std::exception& failure) {
+               failures.emplace_back(failure.what());
+             }
+           }
+           return failures;
+         },
+         std::move(done)});
+}
+
+void FakeFileSyncs::syncPaths(std::vector<std::string> paths, Done done) {
+  journal.push_back("sync " + std::to_string(paths.size()));
+  start({[this, paths = std::move(paths)] {
+           std::vector<std::string> failures;
+           for (const std::string& path : paths) {
+             try {
+               files_->syncPath(path);
+               failures.emplace_back();
+             } catch (const std::exception& failure) {
+               failures.emplace_back(failure.what());
+             }
+           }
+           return failures;
+         },
+         std::move(done)});
+}
+
+bool FakeFileSyncs::runOne() {
+  if (waiting_.empty()) return false;
+  Batch batch = std::move(waiting_.front());
+  waiting_.pop_front();
+  const std::vector<std::string> failures = batch.run();
+  journal.push_back("done " + std::to_string(failures.size()));
+  batch.done(failures);
+  return true;
+}
+
+void FakeFileSyncs::finish() {
+  while (runOne()) {
+  }
 }
 
 void FakeFolderWatch::watch(const std::string& watched, FolderChangeHandler onChange) {
@@ -155,8 +232,8 @@ std::unique_ptr<FileSystem> nativeFileSystem() { return makeNativeFileSystem(); 
 FakePlatform::FakePlatform() : files(nativeFileSystem()) { process.folder = folder.str(); }
 
 Platform FakePlatform::view() {
-  return Platform{serviceControl, sockets, loop,    clock,   *files,
-                  folderWatch,    desktop, process, &control};
+  return Platform{serviceControl, sockets, loop,    clock,    *files,
+                  folderWatch,    desktop, process, &control, &fileSyncs};
 }
 
 std::string FakePlatform::logText() const { return folder.read("drennik.log"); }

@@ -72,13 +72,13 @@ class FakeSocket : public ClientSocket {
   void connect() override;
   void close() override;
   void send(const ByteString& bytes) override;
-  ByteString getData() override;
+  ChunkBuffer& getData() override;
   void setReadingPaused(bool paused) override;
   bool readingPaused() const override { return paused; }
 
   SocketState currentState = SocketState::kClosed;
   std::string peer = "10.0.0.1";
-  ByteString pending;            // returned (and emptied) by getData
+  ByteString pending;            // taken by getData (at most ChunkBuffer::kMaxBytes a call)
   std::vector<ByteString> sent;  // every send, in order
   int connects = 0;
   int closes = 0;
@@ -93,6 +93,8 @@ class FakeSocket : public ClientSocket {
   std::int16_t index_;
   std::string host_;
   std::int32_t port_ = 0;
+  ChunkBuffer chunk_;
+  ChunkBuffer noChunk_;
 };
 
 class FakeSocketFactory : public SocketFactory {
@@ -125,10 +127,15 @@ class FakeEventLoop : public EventLoop {
  public:
   // Runs `onPending` (if set) as the nested pass; counts passes.
   void runPendingOnce() override;
+  // Keeps the task in `posted` until the test runs it.
+  void post(std::function<void()> task) override { posted.push_back(std::move(task)); }
   void quit() override { quitCalled = true; }
   std::unique_ptr<Timer> createTimer(TickHandler onTick) override;
+  // Runs the posted tasks, those they post included; how many ran.
+  int runPosted();
 
   std::function<void()> onPending;
+  std::deque<std::function<void()>> posted;
   int pendingPasses = 0;
   bool quitCalled = false;
   std::vector<FakeTimer*> timers;  // in order of creation
@@ -144,6 +151,34 @@ class FixedClock : public Clock {
   }
   LocalDateTime now{2024, 3, 5, 14, 7, 9};
   std::int64_t unix = 1709647629;  // 2024-03-05 14:07:09 UTC
+};
+
+// Syncs that run at once on the calling thread, as on a platform without
+// workers; or, while `deferred`, that wait until the test runs them (a
+// slow disk, seen from the event thread).
+class FakeFileSyncs : public FileSyncs {
+ public:
+  // Syncs through whichever file system `files` holds at the time.
+  explicit FakeFileSyncs(std::unique_ptr<FileSystem>& files) : files_(files) {}
+  void closeFiles(std::vector<std::unique_ptr<OutputFile>> files, Done done) override;
+  void syncPaths(std::vector<std::string> paths, Done done) override;
+  // Runs every batch waiting, those their `done` hands over included.
+  void finish() override;
+  // Runs the batch that waits longest; false when none waits.
+  bool runOne();
+
+  bool deferred = false;
+  std::vector<std::string> journal;  // "close 2", "sync 1", "done 2": batch sizes
+
+ private:
+  struct Batch {
+    std::function<std::vector<std::string>()> run;
+    Done done;
+  };
+  void start(Batch batch);
+
+  std::unique_ptr<FileSystem>& files_;
+  std::deque<Batch> waiting_;
 };
 
 // Changes are raised by the test.
@@ -290,6 +325,7 @@ struct FakePlatform {
   FakeEventLoop loop;
   FixedClock clock;
   std::unique_ptr<FileSystem> files;  // the real one
+  FakeFileSyncs fileSyncs{files};
   FakeFolderWatch folderWatch;
   FakeDesktop desktop;
   FakeProcessInfo process;

@@ -15,6 +15,7 @@ class ManualTimerLoop : public EventLoop {
  public:
   explicit ManualTimerLoop(asio::io_context& io) : inner_(io) {}
   void runPendingOnce() override { inner_.runPendingOnce(); }
+  void post(std::function<void()> task) override { inner_.post(std::move(task)); }
   void quit() override { inner_.quit(); }
   std::unique_ptr<Timer> createTimer(TickHandler onTick) override {
     auto timer = std::make_unique<FakeTimer>(std::move(onTick));

@@ -118,12 +118,12 @@ TEST_F(AsioSocketTest, ConnectsAndCarriesBytesUnchangedBothWays) {
   EXPECT_EQ(peerReceive(kBinary.size() + 8), kBinary + "TEST_RSP");
 
   std::string chunk;
-  events_.onData = [&] { chunk += socket->getData(); };
+  events_.onData = [&] { chunk += socket->getData().view(); };
   asio::write(peer_, asio::buffer(kBinary + "ticket"));
   ASSERT_TRUE(runUntil([&] { return chunk.size() == kBinary.size() + 6; }));
   EXPECT_EQ(chunk, kBinary + "ticket");
   EXPECT_EQ(events_.log, (std::vector<std::string>{"connect 3", "data 3"}));
-  EXPECT_EQ(socket->getData(), "");
+  EXPECT_EQ(socket->getData().view(), "");
 }
 
 TEST_F(AsioSocketTest, PeerCloseRaisesClosedKeepsPeerAddressAndAllowsReconnect) {
@@ -201,7 +201,7 @@ TEST_F(AsioSocketTest, CloseInsideOwnDataArrivalRaisesNothingFurther) {
   connect(*socket);
   std::string chunk;
   events_.onData = [&] {
-    chunk = socket->getData();
+    chunk = socket->getData().view();
     socket->send(std::string(60 * 1024, 'r'));  // still in flight at the close
     socket->close();
     io_.poll();  // the nested pass of the handler
@@ -233,7 +233,7 @@ TEST_F(AsioSocketTest, FloodArrivesCompleteInBoundedChunksWithoutReentry) {
   events_.onData = [&] {
     if (inHandler) reentered = true;
     inHandler = true;
-    const std::string chunk = socket->getData();
+    const std::string chunk(socket->getData().view());
     largest = std::max(largest, chunk.size());
     received += chunk;
     io_.poll();  // lets the peer keep writing while this handler runs
@@ -261,7 +261,7 @@ TEST_F(AsioSocketTest, PausedReadingHoldsThePeerBackUntilItResumes) {
   connect(*socket);
   std::string received;
   events_.onData = [&] {
-    received += socket->getData();
+    received += socket->getData().view();
     if (received == "one") socket->setReadingPaused(true);  // as a holding link does
   };
   asio::write(peer_, asio::buffer(std::string("one")));
@@ -295,7 +295,7 @@ TEST_F(AsioSocketTest, PausedReadingOutlastsACloseAndHoldsForTheNextConnection) 
   EXPECT_TRUE(socket->readingPaused());
   connect(*socket);
   std::string chunk;
-  events_.onData = [&] { chunk = socket->getData(); };
+  events_.onData = [&] { chunk = socket->getData().view(); };
   asio::write(peer_, asio::buffer(std::string("later")));
   runFor(100ms);
   EXPECT_EQ(chunk, "");

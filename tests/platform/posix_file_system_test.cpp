@@ -18,20 +18,20 @@ namespace {
 namespace fs = std::filesystem;
 using fakes::TempFolder;
 
+// The description of the failure of `action`, "" when it did not fail.
+template <typename Action>
+std::string failureOf(Action action) {
+  try {
+    action();
+  } catch (const std::runtime_error& failure) {
+    return failure.what();
+  }
+  return "";
+}
+
 class PosixFileSystemTest : public testing::Test {
  protected:
   std::string path(const std::string& name) const { return (folder_.path() / name).string(); }
-
-  // The description of the failure of `action`, "" when it did not fail.
-  template <typename Action>
-  static std::string failureOf(Action action) {
-    try {
-      action();
-    } catch (const std::runtime_error& failure) {
-      return failure.what();
-    }
-    return "";
-  }
 
   TempFolder folder_;
   posix::PosixFileSystem files_;
@@ -223,34 +223,39 @@ class RenameOrderTest : public testing::Test {
   posix::PosixFileSystem files_{calls_};
 };
 
-TEST_F(RenameOrderTest, SyncsTheFileBeforeTheRenameAndTheFolderAfterIt) {
+// The rename itself makes no sync: the finalisation syncs the files before
+// and the folder after a whole pass of renames (its order is tested with
+// the finalisation, tickets/finalisation_test).
+TEST_F(RenameOrderTest, RenamesAloneAndSyncsFilesAndFoldersOnRequest) {
   files_.renameNoReplace(path("data/3_1.vrk"), path("data/3_1.dat"));
-  EXPECT_EQ(calls_.journal, (std::vector<std::string>{"open data/3_1.vrk", "fsync data/3_1.vrk",
-                                                      "close data/3_1.vrk",
-                                                      "renameNoReplace data/3_1.vrk data/3_1.dat",
-                                                      "open data", "fsync data", "close data"}));
+  EXPECT_EQ(calls_.journal,
+            (std::vector<std::string>{"renameNoReplace data/3_1.vrk data/3_1.dat"}));
   EXPECT_EQ(folder_.read("data/3_1.dat"), "tickets\r\n");
+  files_.syncPath(path("data/3_1.dat"));
+  files_.syncPath(path("data/"));
+  EXPECT_EQ(tail(1), (std::vector<std::string>{"open data/3_1.dat", "fsync data/3_1.dat",
+                                               "close data/3_1.dat", "open data/", "fsync data/",
+                                               "close data/"}));
 }
 
-TEST_F(RenameOrderTest, AFailedSyncStopsTheRename) {
+TEST_F(RenameOrderTest, AFailedSyncSaysWhichPathAndWhy) {
   calls_.inject({"fsync", "3_1.vrk", EIO});
-  EXPECT_THROW(files_.renameNoReplace(path("data/3_1.vrk"), path("data/3_1.dat")),
-               std::runtime_error);
-  EXPECT_TRUE(fs::exists(path("data/3_1.vrk")));
-  EXPECT_TRUE(calls_.journalOf("renameNoReplace").empty());
+  EXPECT_EQ(failureOf([&] { files_.syncPath(path("data/3_1.vrk")); }),
+            "cannot sync " + path("data/3_1.vrk") + ": Input/output error");
+  EXPECT_EQ(failureOf([&] { files_.syncPath(path("data/none")); }),
+            "cannot open for sync " + path("data/none") + ": No such file or directory");
 }
 
 class RenameFallbackTest : public RenameOrderTest, public testing::WithParamInterface<int> {};
 
 // Where renameat2 has no RENAME_NOREPLACE, link and unlink do the rename,
-// still never replacing, and the folder is synced after them all the same.
+// still never replacing.
 TEST_P(RenameFallbackTest, LinksAndUnlinksWhenTheNoReplaceRenameIsMissing) {
   calls_.inject({"renameNoReplace", "", GetParam(), 0, fakes::FaultySystemCalls::kAlways});
   files_.renameNoReplace(path("data/3_1.vrk"), path("data/3_1.dat"));
-  EXPECT_EQ(tail(3),
+  EXPECT_EQ(calls_.journal,
             (std::vector<std::string>{"renameNoReplace data/3_1.vrk data/3_1.dat failed",
-                                      "link data/3_1.vrk data/3_1.dat", "unlink data/3_1.vrk",
-                                      "open data", "fsync data", "close data"}));
+                                      "link data/3_1.vrk data/3_1.dat", "unlink data/3_1.vrk"}));
   EXPECT_FALSE(fs::exists(path("data/3_1.vrk")));
   EXPECT_EQ(folder_.read("data/3_1.dat"), "tickets\r\n");
 
@@ -280,7 +285,7 @@ TEST_F(RenameOrderTest, AFallbackThatCannotRemoveTheOldNameTakesTheNewOneBack) {
     return std::string();
   }();
   EXPECT_EQ(failure, "cannot remove the old name " + path("data/3_1.vrk") + ": Input/output error");
-  EXPECT_EQ(tail(4),
+  EXPECT_EQ(tail(1),
             (std::vector<std::string>{"link data/3_1.vrk data/3_1.dat",
                                       "unlink data/3_1.vrk failed", "unlink data/3_1.dat"}));
   EXPECT_EQ(folder_.read("data/3_1.vrk"), "tickets\r\n");

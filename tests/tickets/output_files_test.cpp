@@ -168,7 +168,10 @@ TEST_F(OutputFilesTest, AFolderThatCannotBeCreatedFailsTheCreationWithItsCause) 
   EXPECT_FALSE(fileOpen(3));
 }
 
-TEST_F(OutputFilesTest, AFailedCloseEndsThePassAndIsReported) {
+// The files are closed side by side, so a failed close cannot stop the
+// others: it is reported, and only its own file, whose data may not be on
+// disk, waits for the next pass (which syncs it before the rename).
+TEST_F(OutputFilesTest, AFailedCloseIsReportedAndOnlyItsFileWaitsForTheNextPass) {
   start();
   for (const std::int16_t link : {1, 3, 12}) {
     svc_->CreateOutputFile(link);
@@ -179,16 +182,14 @@ TEST_F(OutputFilesTest, AFailedCloseEndsThePassAndIsReported) {
   EXPECT_EQ(failures(),
             std::vector<std::string>{"cannot sync " + dataFile("3_20240305140709.vrk") + ": " +
                                      fakes::errorDescription(EIO) + "\r\nProcedure: CloseFiles"});
-  EXPECT_FALSE(fileOpen(1));
-  EXPECT_FALSE(fileOpen(3));  // its stream is closed all the same
-  EXPECT_TRUE(fileOpen(12));  // not reached in this pass
-  // No finalisation in a failed pass.
-  EXPECT_EQ(dataFiles(), (std::vector<std::string>{"12_20240305140709.vrk", "1_20240305140709.vrk",
+  for (const std::int16_t link : {1, 3, 12}) EXPECT_FALSE(fileOpen(link)) << link;
+  EXPECT_EQ(dataFiles(), (std::vector<std::string>{"12_20240305140709.dat", "1_20240305140709.dat",
                                                    "3_20240305140709.vrk"}));
 
   svc_->CloseFiles();
   EXPECT_EQ(dataFiles(), (std::vector<std::string>{"12_20240305140709.dat", "1_20240305140709.dat",
                                                    "3_20240305140709.dat"}));
+  EXPECT_EQ(read("3_20240305140709.dat"), "T3\r\n");
 }
 
 TEST_F(OutputFilesTest, AppendOpensAFileWhenNoneIsOpenAndAnEmptyOneDoesNothing) {

@@ -1,7 +1,10 @@
 // pbxsim: plays one or more PBXs on loopback for the call-ticket collector.
 // See usageText() in options.cpp for what it does and how to drive it.
 
+#include <sys/resource.h>
+
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <csignal>
@@ -14,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "options.h"
@@ -52,14 +56,21 @@ int run(const Options& options) {
   if (!options.ticketFile.empty())
     fileTickets = readTicketFile(options.ticketFile, options.ticketFileNotation);
 
-  asio::io_context io(1);
+  // PBX N runs on thread (N-1) % threads; each thread has an io_context of
+  // its own, so a PBX never shares its state with another thread.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (unsigned thread = 0; thread < std::min(options.threads, options.count); ++thread) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+  }
+  asio::io_context& io = *contexts.front();
   std::vector<std::unique_ptr<Pbx>> pbxs;
   for (unsigned number = 1; number <= options.count; ++number) {
     const auto port = static_cast<std::uint16_t>(options.port == 0 ? 0 : options.port + number - 1);
     TicketSource tickets = fileTickets.empty() ? TicketSource(number, options.ticketSize,
                                                               options.ticketBytes, options.tickets)
                                                : TicketSource(fileTickets, options.tickets);
-    pbxs.push_back(std::make_unique<Pbx>(io, options, number, port, std::move(tickets), start));
+    pbxs.push_back(std::make_unique<Pbx>(*contexts[(number - 1) % contexts.size()], options, number,
+                                         port, std::move(tickets), start));
   }
   for (const auto& pbx : pbxs) {
     std::cout << "pbx " << pbx->number() << " listening on " << pbx->address() << ':' << pbx->port()
@@ -74,7 +85,9 @@ int run(const Options& options) {
     asio::error_code ignored;
     signals.cancel(ignored);
     deadline.cancel();
-    for (const auto& pbx : pbxs) pbx->stop();
+    for (const auto& pbx : pbxs) {
+      asio::post(pbx->context(), [&pbx = *pbx] { pbx.stop(); });
+    }
   };
   signals.async_wait([&](const asio::error_code& error, int) {
     if (!error) stopAll();
@@ -87,7 +100,12 @@ int run(const Options& options) {
     });
   }
   for (const auto& pbx : pbxs) pbx->start();
+  std::vector<std::thread> threads;
+  for (std::size_t thread = 1; thread < contexts.size(); ++thread) {
+    threads.emplace_back([&context = *contexts[thread]] { context.run(); });
+  }
   io.run();
+  for (std::thread& thread : threads) thread.join();
 
   PbxCounters total;
   for (const auto& pbx : pbxs) {
@@ -105,6 +123,14 @@ int run(const Options& options) {
               << ", keep-alives sent: " << total.keepalivesSent
               << ", answered: " << total.keepalivesAnswered << '\n';
   }
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto secondsOf = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  char cpu[160];
+  std::snprintf(cpu, sizeof cpu, "pbxsim: cpu: %.3f s user, %.3f s system in %.3f s\n",
+                secondsOf(usage.ru_utime), secondsOf(usage.ru_stime), wall);
+  std::cerr << cpu;
   return 0;
 }
 

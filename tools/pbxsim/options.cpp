@@ -139,7 +139,7 @@ std::optional<Options> parseOptions(const std::vector<std::string_view>& args) {
     } else if (name == "--port") {
       o.port = parseWhole<std::uint16_t>(name, value(), 0, 65535);
     } else if (name == "--count") {
-      o.count = parseWhole<unsigned>(name, value(), 1, 1000);
+      o.count = parseWhole<unsigned>(name, value(), 1, 32767);
     } else if (name == "--answer") {
       const auto v = value();
       if (v == "proceed") {
@@ -171,6 +171,10 @@ std::optional<Options> parseOptions(const std::vector<std::string_view>& args) {
       } else {
         throw UsageError("--ticket-bytes: expected ascii or mixed, got '" + std::string(v) + "'");
       }
+    } else if (name == "--send-file") {
+      o.sendFile = value();
+    } else if (name == "--threads") {
+      o.threads = parseWhole<unsigned>(name, value(), 1, 256);
     } else if (name == "--ticket-file") {
       o.ticketFile = value();
     } else if (name == "--ticket-file-notation") {
@@ -229,6 +233,11 @@ std::optional<Options> parseOptions(const std::vector<std::string_view>& args) {
   if (o.combineKeepalive && o.keepalivePeriod == 0) {
     throw UsageError("--combine-keepalive needs a --keepalive-period");
   }
+  if (!o.sendFile.empty() && (!o.ticketFile.empty() || o.split || o.dropAfter != 0)) {
+    throw UsageError(
+        "--send-file takes the place of tickets: no --ticket-file, --split or "
+        "--drop-after with it");
+  }
   if (o.ticketFileNotation && o.ticketFile.empty()) {
     throw UsageError("--ticket-file-notation needs a --ticket-file");
   }
@@ -248,12 +257,12 @@ connection:
 Messages from the collector are found by searching the received bytes, so
 they may arrive split or together. One line per PBX goes to stdout once it
 listens: "pbx N listening on ADDRESS:PORT". A summary goes to stderr at
-exit. SIGINT and SIGTERM end the run.
+exit, with the CPU time the simulator used. SIGINT and SIGTERM end the run.
 
 Listening:
   --port P              first port; PBX N listens on P+N-1 (default 0: each
                         PBX gets an ephemeral port)
-  --count N             number of PBXs, 1 to 1000 (default 1)
+  --count N             number of PBXs, 1 to 32767 (default 1)
   --ports-file F        once all PBXs listen, write their ports to F, one per
                         line in PBX order (written whole, then renamed); with
                         --spread-addresses each line is "ADDRESS PORT"
@@ -261,6 +270,8 @@ Listening:
                         A = (N-1)/250 and B = (N-1)%250+2 (127.0.0.2 for PBX
                         1), so that every PBX has a host text of its own
   --duration S          stop after S seconds (default 0: until a signal)
+  --threads N           spread the PBXs over N threads (default 1), for rates
+                        that one thread cannot keep
 
 Answers:
   --answer MODE         proceed (default), busy, or busy-then-proceed (busy on
@@ -290,6 +301,11 @@ Tickets:
                         never); the next connection goes on with the sequence
   --split               send each ticket in two writes, halves, with a pause
   --split-pause S       the pause between the halves (default 0.05)
+  --send-file F         instead of tickets, send the bytes of F once per
+                        connection, as fast as the collector takes them
+                        (sendfile(2), so that the sender costs next to
+                        nothing), then close the connection; recorded as a
+                        range in pbxN.events, not copied into pbxN.sent
 
 Keep-alives:
   --keepalive-period S  send TEST_REQ every S seconds (default 0: never). A

@@ -49,6 +49,10 @@ struct Options {
   bool spreadAddresses = false;  // PBX N on its own loopback address
   double duration = 0.0;         // seconds; 0 = until a signal
   bool waitHandshake = true;
+  // After the handshake, the bytes of this file once per connection, as fast
+  // as the peer takes them, instead of tickets; then the connection closes.
+  std::string sendFile;
+  unsigned threads = 1;  // the PBXs are spread over this many threads
   Commands commands;
 };
 

@@ -1,9 +1,16 @@
 #include "pbx.h"
 
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <asio/write.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <stdexcept>
@@ -109,6 +116,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     pauseTimer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
+    if (bulkFd_ >= 0) ::close(bulkFd_);
+    bulkFd_ = -1;
     event(std::string(reason) + "; closed after sending bytes " + std::to_string(firstOffset_) +
           " to " + std::to_string(pbx_.counters_.bytes) + " of the record, " +
           std::to_string(tickets_) + " tickets, " + std::to_string(keepalivesSent_) +
@@ -228,6 +237,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (flowing_) return;
     flowing_ = true;
     event("flow starts");
+    if (!options_.sendFile.empty() && !openBulk()) return;
     nextTicket_ = Clock::now();
     if (options_.keepalivePeriod > 0) {
       nextKeepalive_ = Clock::now() + seconds(options_.keepalivePeriod);
@@ -270,8 +280,55 @@ class Connection : public std::enable_shared_from_this<Connection> {
     write();
   }
 
+  bool openBulk() {
+    bulkFd_ = ::open(options_.sendFile.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (bulkFd_ < 0 || ::fstat(bulkFd_, &info) != 0) {
+      close("cannot read " + options_.sendFile + ": " + std::strerror(errno));
+      return false;
+    }
+    bulkSize_ = static_cast<std::uint64_t>(info.st_size);
+    asio::error_code error;
+    socket_.native_non_blocking(true, error);
+    return true;
+  }
+
+  // The file goes out in as few system calls as the socket allows: the
+  // kernel moves its pages into the socket without a copy through here.
+  // Written only between queued pieces, so the handshake answers and any
+  // keep-alive keep their place in the stream.
+  void sendBulk() {
+    while (bulkSent_ < bulkSize_) {
+      auto offset = static_cast<off_t>(bulkSent_);
+      const std::size_t step = std::min<std::uint64_t>(bulkSize_ - bulkSent_, 1U << 30);
+      const ssize_t sent = ::sendfile(socket_.native_handle(), bulkFd_, &offset, step);
+      if (sent > 0) {
+        bulkSent_ += static_cast<std::uint64_t>(sent);
+        pbx_.counters_.bytes += static_cast<std::uint64_t>(sent);
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        writing_ = true;
+        socket_.async_wait(tcp::socket::wait_write,
+                           [self = shared_from_this()](const asio::error_code& error) {
+                             self->writing_ = false;
+                             if (self->closed_) return;
+                             if (error) return self->close("wait failed: " + error.message());
+                             self->pump();
+                           });
+        return;
+      }
+      close(sent == 0 ? "the file ended early"
+                      : "sendfile failed: " + std::string(std::strerror(errno)));
+      return;
+    }
+    close("sent the " + std::to_string(bulkSize_) + " bytes of " + options_.sendFile);
+  }
+
   // Queues the next ticket when the writer is idle and the pace allows it.
   void makeTicket() {
+    if (bulkFd_ >= 0) return;
     if (!flowing_ || writing_ || pausing_ || !outbox_.empty()) return;
     if (options_.dropAfter != 0 && tickets_ >= options_.dropAfter) return;
     if (pbx_.tickets_.exhausted()) {
@@ -315,6 +372,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void write() {
     if (writing_ || pausing_ || closed_) return;
     if (outbox_.empty()) {
+      if (bulkFd_ >= 0) return sendBulk();
       pbx_.recorder_.flush();
       return;
     }
@@ -397,6 +455,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool rateArmed_ = false;
   bool readPaused_ = false;
   bool keepaliveDue_ = false;
+  int bulkFd_ = -1;  // the file of --send-file while it is sent
+  std::uint64_t bulkSize_ = 0;
+  std::uint64_t bulkSent_ = 0;
 };
 
 Pbx::Pbx(asio::io_context& io, const Options& options, unsigned number, std::uint16_t port,

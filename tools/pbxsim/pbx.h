@@ -10,7 +10,8 @@
 //                   ◀───────────    TEST_REQ, on the keep-alive timer
 //   TEST_RSP ───────────────────▶   counted as an answer
 //
-// Everything runs on one io_context thread. A connection has at most one
+// A PBX and its connections run on one io_context thread (several PBXs may
+// share it; with --threads the PBXs are spread over several). A connection has at most one
 // write in flight and makes the next ticket only when its queue is empty, so
 // a slow reader slows the PBX down instead of growing its memory.
 
@@ -76,6 +77,8 @@ class Pbx {
   Pbx& operator=(const Pbx&) = delete;
 
   unsigned number() const { return number_; }
+  // The io_context the PBX runs on: it is touched only from that one's thread.
+  asio::io_context& context() { return io_; }
   std::uint16_t port() const { return port_; }
   const std::string& address() const { return address_; }
   const PbxCounters& counters() const { return counters_; }

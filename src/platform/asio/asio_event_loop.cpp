@@ -1,5 +1,6 @@
 #include "platform/asio/asio_event_loop.h"
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
@@ -68,6 +69,8 @@ void AsioEventLoop::runPendingOnce() {
   for (int handlers = 0; handlers < kMaxHandlersPerPass && io_.poll_one() > 0; ++handlers) {
   }
 }
+
+void AsioEventLoop::post(std::function<void()> task) { asio::post(io_, std::move(task)); }
 
 void AsioEventLoop::quit() { io_.stop(); }
 

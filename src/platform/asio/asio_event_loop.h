@@ -30,6 +30,7 @@ class AsioEventLoop : public EventLoop {
   // A nested poll of the io_context: the handlers that are ready, within
   // the two bounds above.
   void runPendingOnce() override;
+  void post(std::function<void()> task) override;
   void quit() override;
   std::unique_ptr<Timer> createTimer(TickHandler onTick) override;
 

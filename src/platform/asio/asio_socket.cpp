@@ -16,8 +16,19 @@
 // Host names are looked up on NameLookups' threads, several at once; a
 // numeric address is connected to at once.
 //
-// Reading may be paused in any state: the read wait is then left unarmed,
-// so neither data nor the end of the stream are seen until it resumes.
+// Reading: between chunks one read of a few bytes waits on the socket (with
+// Asio's reactor it is tried at once, and again when the socket becomes
+// readable), so that a chunk of a ticket or two costs that one read; a read
+// that fills it is followed by one more, straight into the chunk buffer, up
+// to the bound of a chunk. Then the data-arrival event is raised with the
+// bytes in hand: the end of the stream or a failure is an event of its own,
+// never an empty chunk. Chunk buffers are kept by the factory and lent to an
+// element while its handler runs, so nested handlers of other elements take
+// others.
+//
+// Reading may be paused in any state: no read is armed then, so neither
+// data nor the end of the stream are seen until it resumes. A read already
+// armed when the pause began keeps what it takes for the resumption.
 //
 // Each connect makes a fresh Connection. Completion handlers hold it by
 // shared_ptr and reach the element only through its `owner`, which the
@@ -27,7 +38,6 @@
 
 #include "platform/asio/asio_socket.h"
 
-#include <algorithm>
 #include <array>
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
@@ -35,22 +45,39 @@
 #include <asio/write.hpp>
 #include <cstddef>
 #include <deque>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace drennik::asio_platform {
 
+// The chunk buffers of all elements: one is lent to an element for each
+// data-arrival event, and comes back when its handler returns. There are
+// only as many as handlers ever ran nested, and each keeps its storage.
+class ChunkBuffers {
+ public:
+  std::unique_ptr<ChunkBuffer> take() {
+    if (spare_.empty()) return std::make_unique<ChunkBuffer>();
+    std::unique_ptr<ChunkBuffer> buffer = std::move(spare_.back());
+    spare_.pop_back();
+    return buffer;
+  }
+  void giveBack(std::unique_ptr<ChunkBuffer> buffer) {
+    buffer->clear();
+    spare_.push_back(std::move(buffer));
+  }
+
+ private:
+  std::vector<std::unique_ptr<ChunkBuffer>> spare_;
+};
+
 namespace {
 
 using asio::ip::tcp;
 
-// Upper bound of one chunk: a peer that floods the link cannot make one
-// getData take all memory; the rest stays in the kernel for the next event.
-constexpr std::size_t kMaxChunk = std::size_t{1} << 20;
-// Bytes taken from the kernel per read.
-constexpr std::size_t kReadStep = std::size_t{64} * 1024;
+// Bytes that the read armed between chunks takes: a ticket or two, which
+// then arrive in one system call. Each connection carries this much.
+constexpr std::size_t kFirstRead = 1024;
 // Buffers gathered into one write.
 constexpr std::size_t kMaxWriteBuffers = 64;
 // Bytes that may wait to be sent on one link. Answers are a few bytes each:
@@ -72,8 +99,10 @@ struct Connection {
   std::size_t queued = 0;                   // bytes in `outgoing`
   bool stalled = false;                     // over kMaxQueuedBytes: failing
   bool readArmed = false;
-  // A read in getData met the end of the stream (endError success) or a
-  // failure; raised once the data already read have been handled.
+  std::array<char, kFirstRead> firstRead;
+  std::size_t waiting = 0;  // bytes in firstRead not yet raised (reading paused)
+  // A read met the end of the stream (endError success) or a failure;
+  // raised once the data already read have been handled.
   bool endSeen = false;
   asio::error_code endError;
 };
@@ -81,11 +110,12 @@ struct Connection {
 class AsioSocket : public ClientSocket {
  public:
   AsioSocket(asio::io_context& io, std::int16_t index, SocketEvents& events,
-             std::shared_ptr<NameLookups> lookups)
+             std::shared_ptr<NameLookups> lookups, std::shared_ptr<ChunkBuffers> buffers)
       : io_(io),
         events_(events),
         index_(index),
         lookups_(std::move(lookups)),
+        buffers_(std::move(buffers)),
         alive_(std::make_shared<bool>(true)) {}
 
   ~AsioSocket() override {
@@ -104,7 +134,7 @@ class AsioSocket : public ClientSocket {
   void connect() override;
   void close() override;
   void send(const ByteString& bytes) override;
-  ByteString getData() override;
+  ChunkBuffer& getData() override;
   void setReadingPaused(bool paused) override;
   bool readingPaused() const override { return readingPaused_; }
 
@@ -113,7 +143,9 @@ class AsioSocket : public ClientSocket {
                   const NameLookups::Results& results);
   void onConnected(const std::shared_ptr<Connection>& conn, const asio::error_code& error,
                    const tcp::endpoint& endpoint);
-  void onReadable(const std::shared_ptr<Connection>& conn, const asio::error_code& error);
+  void onRead(const std::shared_ptr<Connection>& conn, const asio::error_code& error,
+              std::size_t got);
+  void raiseWaiting(const std::shared_ptr<Connection>& conn);
   void onWritten(const std::shared_ptr<Connection>& conn, const asio::error_code& error);
   void raiseEnd(const std::shared_ptr<Connection>& conn);
   void raiseStall();
@@ -121,7 +153,7 @@ class AsioSocket : public ClientSocket {
  private:
   std::string linkName() const { return "link " + std::to_string(index_); }
   void armRead(const std::shared_ptr<Connection>& conn);
-  void raiseDataArrival(std::size_t pending);
+  void raiseDataArrival(const std::shared_ptr<Connection>& conn);
   void startWrite(const std::shared_ptr<Connection>& conn);
   void fail(const asio::error_code& error) { fail(error.value(), error.message()); }
   void fail(int number, const std::string& description);
@@ -132,6 +164,7 @@ class AsioSocket : public ClientSocket {
   SocketEvents& events_;
   const std::int16_t index_;
   std::shared_ptr<NameLookups> lookups_;
+  std::shared_ptr<ChunkBuffers> buffers_;
   std::shared_ptr<bool> alive_;  // false once destroyed; checked after a handler returns
   std::string host_;
   std::int32_t port_ = 0;
@@ -140,6 +173,8 @@ class AsioSocket : public ClientSocket {
   std::shared_ptr<Connection> conn_;
   bool inDataArrival_ = false;
   bool readingPaused_ = false;
+  ChunkBuffer* chunk_ = nullptr;  // lent for the running data-arrival handler
+  ChunkBuffer noChunk_;           // what getData gives outside of it
 };
 
 void AsioSocket::connect() {
@@ -191,7 +226,7 @@ void AsioSocket::onResolved(const std::shared_ptr<Connection>& conn, const asio:
 void AsioSocket::onConnected(const std::shared_ptr<Connection>& conn, const asio::error_code& error,
                              const tcp::endpoint& endpoint) {
   if (error) return fail(error);
-  // getData reads until the kernel has nothing more, so reads must not block.
+  // The read after a full first read must not block.
   asio::error_code modeError;
   conn->socket.non_blocking(true, modeError);
   if (modeError) return fail(modeError);
@@ -204,95 +239,103 @@ void AsioSocket::onConnected(const std::shared_ptr<Connection>& conn, const asio
 }
 
 void AsioSocket::armRead(const std::shared_ptr<Connection>& conn) {
-  if (conn->readArmed) return;
+  // Within this element's data-arrival handler (an earlier connection's,
+  // closed and replaced inside it) reading starts once the handler returns.
+  if (conn->readArmed || conn->waiting > 0 || conn->endSeen || inDataArrival_) return;
   conn->readArmed = true;
-  conn->socket.async_wait(tcp::socket::wait_read, [conn](const asio::error_code& error) {
-    conn->readArmed = false;
-    if (conn->owner) conn->owner->onReadable(conn, error);
-  });
+  conn->socket.async_read_some(asio::buffer(conn->firstRead),
+                               [conn](const asio::error_code& error, std::size_t got) {
+                                 conn->readArmed = false;
+                                 if (conn->owner) conn->owner->onRead(conn, error, got);
+                               });
 }
 
-void AsioSocket::onReadable(const std::shared_ptr<Connection>& conn,
-                            const asio::error_code& error) {
-  if (error) return fail(error);
-  if (conn->endSeen) return raiseEnd(conn);
-  // Paused: the bytes stay in the kernel; resuming arms the wait again.
-  if (readingPaused_) return;
-  // A data-arrival handler of this element is running (an earlier connection's,
-  // closed and replaced inside it): the wait is armed again once it returns.
-  if (inDataArrival_) return;
-  asio::error_code readError;
-  std::size_t pending = conn->socket.available(readError);
-  if (!readError && pending == 0) {
-    // Readable with nothing pending: end of stream, a failure, or a spurious
-    // wake-up. A peek tells which without taking anything.
-    char probe = 0;
-    conn->socket.receive(asio::buffer(&probe, 1), tcp::socket::message_peek, readError);
-    if (readError == asio::error::would_block || readError == asio::error::try_again) {
-      return armRead(conn);
-    }
-    if (!readError) pending = 1;
+void AsioSocket::onRead(const std::shared_ptr<Connection>& conn, const asio::error_code& error,
+                        std::size_t got) {
+  conn->waiting = got;
+  if (error) {
+    conn->endSeen = true;
+    if (error != asio::error::eof) conn->endError = error;
   }
-  if (readError == asio::error::eof) return peerClosed();
-  if (readError) return fail(readError);
-  raiseDataArrival(pending);
+  // Paused: what the read took waits for the resumption.
+  if (readingPaused_) return;
+  raiseWaiting(conn);
 }
 
-void AsioSocket::raiseDataArrival(std::size_t pending) {
-  const auto bytesTotal = static_cast<std::int32_t>(
-      std::min<std::size_t>(pending, std::numeric_limits<std::int32_t>::max()));
+// Raises what the armed read took: its bytes, then the end it met.
+void AsioSocket::raiseWaiting(const std::shared_ptr<Connection>& conn) {
+  if (inDataArrival_) return;
+  if (conn->waiting > 0) return raiseDataArrival(conn);
+  if (conn->endSeen) return raiseEnd(conn);
+  armRead(conn);
+}
+
+void AsioSocket::raiseDataArrival(const std::shared_ptr<Connection>& conn) {
+  std::unique_ptr<ChunkBuffer> chunk = buffers_->take();
+  chunk->assign(std::string_view(conn->firstRead.data(), conn->waiting));
+  conn->waiting = 0;
+  if (chunk->size() == kFirstRead && !conn->endSeen) {
+    // There may be more: one read takes it, straight into the buffer.
+    asio::error_code error;
+    const std::size_t got = conn->socket.read_some(
+        asio::buffer(chunk->room() + kFirstRead, ChunkBuffer::kMaxBytes - kFirstRead), error);
+    chunk->resize(kFirstRead + got);
+    if (error && error != asio::error::would_block && error != asio::error::try_again) {
+      conn->endSeen = true;
+      if (error != asio::error::eof) conn->endError = error;
+    }
+  }
   const auto alive = alive_;
-  // The read wait stays disarmed while the handler runs, so its own nested
-  // passes cannot raise this event for this element again.
+  const auto bytesTotal = static_cast<std::int32_t>(chunk->size());
+  // No read is armed while the handler runs, so its own nested passes cannot
+  // raise this event for this element again.
   inDataArrival_ = true;
+  chunk_ = chunk.get();
+  struct Lent {
+    ChunkBuffers& buffers;
+    std::unique_ptr<ChunkBuffer>& chunk;
+    ~Lent() { buffers.giveBack(std::move(chunk)); }
+  } lent{*buffers_, chunk};
   try {
     events_.wsClient_DataArrival(index_, bytesTotal);
   } catch (...) {
-    if (*alive) inDataArrival_ = false;
+    if (*alive) {
+      inDataArrival_ = false;
+      chunk_ = nullptr;
+    }
     throw;
   }
   if (!*alive) return;
   inDataArrival_ = false;
+  chunk_ = nullptr;
   // The handler may have closed the link, or closed it and connected anew.
   if (!conn_ || state_ != SocketState::kConnected) return;
   if (conn_->endSeen) return raiseEnd(conn_);
+  // A chunk at the bound leaves the rest in the kernel: the armed read takes
+  // it at once.
   if (!readingPaused_) armRead(conn_);
 }
 
 void AsioSocket::setReadingPaused(bool paused) {
   readingPaused_ = paused;
-  // Inside this element's data-arrival handler the wait is armed once the
-  // handler returns.
-  if (!paused && conn_ && state_ == SocketState::kConnected && !inDataArrival_) armRead(conn_);
+  // Inside this element's data-arrival handler reading goes on once the
+  // handler returns. What a read took during the pause is raised as an
+  // event of its own, never inside the caller.
+  if (paused || !conn_ || state_ != SocketState::kConnected || inDataArrival_) return;
+  if (conn_->waiting == 0 && !conn_->endSeen) return armRead(conn_);
+  asio::post(io_, [conn = conn_] {
+    if (conn->owner && !conn->owner->readingPaused()) conn->owner->raiseWaiting(conn);
+  });
 }
 
-ByteString AsioSocket::getData() {
-  ByteString data;
-  if (!conn_ || state_ != SocketState::kConnected || conn_->endSeen) return data;
-  const auto conn = conn_;
-  // One scratch buffer serves every element, since the event thread reads
-  // one socket at a time; the chunk grows only by the bytes that came.
-  static thread_local std::array<char, kReadStep> scratch;
-  while (data.size() < kMaxChunk) {
-    asio::error_code error;
-    const std::size_t room = std::min(kMaxChunk - data.size(), scratch.size());
-    const std::size_t got = conn->socket.read_some(asio::buffer(scratch.data(), room), error);
-    data.append(scratch.data(), got);
-    if (error == asio::error::would_block || error == asio::error::try_again) break;
-    if (error) {
-      conn->endSeen = true;
-      if (error != asio::error::eof) conn->endError = error;
-      break;
-    }
+ChunkBuffer& AsioSocket::getData() {
+  if (chunk_ == nullptr) {
+    noChunk_.clear();
+    return noChunk_;
   }
-  // Within the data-arrival handler the end is raised once it returns;
-  // elsewhere it gets an event of its own.
-  if (conn->endSeen && !inDataArrival_) {
-    asio::post(io_, [conn] {
-      if (conn->owner) conn->owner->raiseEnd(conn);
-    });
-  }
-  return data;
+  ChunkBuffer& chunk = *chunk_;
+  chunk_ = nullptr;
+  return chunk;
 }
 
 void AsioSocket::raiseEnd(const std::shared_ptr<Connection>& conn) {
@@ -380,9 +423,13 @@ void AsioSocket::release() {
 
 }  // namespace
 
+std::shared_ptr<ChunkBuffers> AsioSocketFactory::makeChunkBuffers() {
+  return std::make_shared<ChunkBuffers>();
+}
+
 std::unique_ptr<ClientSocket> AsioSocketFactory::createSocket(std::int16_t index,
                                                               SocketEvents& events) {
-  return std::make_unique<AsioSocket>(io_, index, events, lookups_);
+  return std::make_unique<AsioSocket>(io_, index, events, lookups_, buffers_);
 }
 
 }  // namespace drennik::asio_platform

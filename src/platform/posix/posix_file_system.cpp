@@ -22,14 +22,6 @@ namespace {
   throw std::runtime_error("cannot " + what + " " + path + ": " + std::strerror(error));
 }
 
-// The folder part of a path, for syncing the folder after a rename.
-std::string folderOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // A descriptor open for reading, closed when it goes.
 class ReadDescriptor {
  public:
@@ -64,7 +56,7 @@ class PosixOutputFile final : public OutputFile {
   PosixOutputFile(const PosixOutputFile&) = delete;
   PosixOutputFile& operator=(const PosixOutputFile&) = delete;
 
-  void write(const ByteString& bytes) override {
+  void write(std::string_view bytes) override {
     if (fd_ < 0) throw std::runtime_error("cannot write " + path_ + ": the file is closed");
     const auto writeCall = [this](const char* data, std::size_t size) {
       return calls_.write(fd_, data, size);
@@ -120,8 +112,8 @@ class PosixOutputFile final : public OutputFile {
 }  // namespace
 
 // Opens `path` read-only, fsyncs it and closes it. Works on folders too.
-void PosixFileSystem::syncPath(const std::string& path, int extraFlags) {
-  const ReadDescriptor file(calls_, path, extraFlags, "open for sync");
+void PosixFileSystem::syncPath(const std::string& path) {
+  const ReadDescriptor file(calls_, path, 0, "open for sync");
   if (calls_.fsync(file.fd()) != 0) fail("sync", path, errno);
 }
 
@@ -168,9 +160,6 @@ std::uint64_t PosixFileSystem::fileSize(const std::string& path) {
 }
 
 void PosixFileSystem::renameNoReplace(const std::string& from, const std::string& to) {
-  // The content reaches stable storage before the final name appears, so a
-  // file under its final name is complete even after a power loss.
-  syncPath(from, 0);
   if (calls_.renameNoReplace(from.c_str(), to.c_str()) != 0) {
     // EINVAL and ENOSYS: no RENAME_NOREPLACE here; EXDEV: some layered file
     // systems refuse it for files of a lower layer. link() still refuses to
@@ -180,7 +169,6 @@ void PosixFileSystem::renameNoReplace(const std::string& from, const std::string
     }
     renameByLink(from, to, calls_);
   }
-  syncPath(folderOf(to), O_DIRECTORY);
 }
 
 // link() fails on an existing name, which keeps the rename from replacing

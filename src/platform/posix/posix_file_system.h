@@ -8,8 +8,8 @@ namespace drennik::posix {
 // FileSystem on POSIX calls: each write is one write(2) loop, cut back with
 // ftruncate when it fails part-way; close fsyncs, the rename is
 // renameat2(RENAME_NOREPLACE) or link+unlink where the file system lacks
-// it, and the folder is fsynced after a rename. Every call that touches a
-// file goes through `calls`.
+// it, a sync is fsync on a descriptor opened read-only (folders too). Every
+// call that touches a file goes through `calls`.
 class PosixFileSystem : public FileSystem {
  public:
   explicit PosixFileSystem(SystemCalls& calls = realSystemCalls()) : calls_(calls) {}
@@ -25,10 +25,9 @@ class PosixFileSystem : public FileSystem {
   void deleteFile(const std::string& path) override;
   std::unique_ptr<OutputFile> openForAppend(const std::string& path) override;
   std::string resolveLinks(const std::string& path) override;
+  void syncPath(const std::string& path) override;
 
  private:
-  void syncPath(const std::string& path, int extraFlags);
-
   SystemCalls& calls_;
 };
 

@@ -34,6 +34,7 @@ void prepareProcess() {
 PosixPlatform::PosixPlatform(EventThread& eventThread, int argc, char** argv,
                              const std::string& serviceName, const std::string& displayName)
     : process_(PosixProcessInfo::currentExecutable(), argumentsOf(argc, argv)),
+      fileSyncs_(eventThread, files_),
       folderWatch_(eventThread),
       desktop_(eventThread),
       serviceControl_(systemd_, eventThread,
@@ -42,8 +43,8 @@ PosixPlatform::PosixPlatform(EventThread& eventThread, int argc, char** argv,
       control_(eventThread, process_.programFolder()) {}
 
 Platform PosixPlatform::view(SocketFactory& sockets, EventLoop& loop) {
-  return Platform{serviceControl_, sockets,  loop,     clock_,   files_,
-                  folderWatch_,    desktop_, process_, &control_};
+  return Platform{serviceControl_, sockets,  loop,     clock_,    files_,
+                  folderWatch_,    desktop_, process_, &control_, &fileSyncs_};
 }
 
 }  // namespace drennik::posix

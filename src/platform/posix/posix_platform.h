@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/asio/event_thread.h"
+#include "platform/asio/threaded_file_syncs.h"
 #include "platform/native_platform.h"
 #include "platform/platform.h"
 #include "platform/posix/control_socket.h"
@@ -34,6 +35,7 @@ class PosixPlatform : public NativePlatform {
   PosixProcessInfo process_;
   PosixClock clock_;
   PosixFileSystem files_;
+  asio_platform::ThreadedFileSyncs fileSyncs_;
   InotifyFolderWatch folderWatch_;
   TerminalDesktop desktop_;
   RealSystemdHost systemd_;

@@ -1,0 +1,170 @@
+#include "platform/asio/threaded_file_syncs.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace drennik::asio_platform {
+
+namespace {
+
+struct Batch {
+  std::vector<std::string> failures;
+  std::size_t left = 0;
+  FileSyncs::Done done;
+};
+
+// Runs one item; its failure's description, or "".
+template <typename Item>
+std::string outcomeOf(Item&& item) {
+  try {
+    item();
+    return {};
+  } catch (const std::exception& failure) {
+    return failure.what();
+  }
+}
+
+}  // namespace
+
+// Everything the workers and the posted deliveries share; they hold it, so
+// that a delivery still queued when the object goes finds it closed.
+struct ThreadedFileSyncs::Shared {
+  Shared(EventThread& thread, FileSystem& fileSystem, std::size_t count)
+      : eventThread(thread), files(fileSystem), workerCount(count == 0 ? 1 : count) {}
+
+  // Hands a batch of `count` items over; item i runs as jobFor(i).
+  void start(Done done, std::size_t count,
+             const std::function<std::function<void()>(std::size_t)>& jobFor,
+             const std::shared_ptr<Shared>& self) {
+    auto batch = std::make_shared<Batch>();
+    batch->failures.resize(count);
+    batch->left = count;
+    batch->done = std::move(done);
+    std::unique_lock lock(mutex);
+    ++open;
+    if (count == 0) {
+      completed.push_back(batch);
+      lock.unlock();
+      postDelivery(self);
+      return;
+    }
+    while (workers.size() < workerCount) {
+      workers.emplace_back([self] { self->work(); });
+    }
+    for (std::size_t item = 0; item < count; ++item) {
+      jobs.push_back([self, batch, item, job = jobFor(item)] {
+        std::string failure = outcomeOf(job);
+        std::unique_lock finished(self->mutex);
+        batch->failures[item] = std::move(failure);
+        if (--batch->left > 0) return;
+        self->completed.push_back(batch);
+        finished.unlock();
+        self->doneReady.notify_all();
+        self->postDelivery(self);
+      });
+    }
+    lock.unlock();
+    workReady.notify_all();
+  }
+
+  void work() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      workReady.wait(lock, [&] { return stopping || !jobs.empty(); });
+      if (stopping) return;
+      std::function<void()> job = std::move(jobs.front());
+      jobs.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  void postDelivery(const std::shared_ptr<Shared>& self) {
+    eventThread.post([self] {
+      while (self->deliverOne(false)) {
+      }
+    });
+  }
+
+  // Runs the `done` of one completed batch, waiting for one when `wait`
+  // says so while batches are open. False when there is none to run.
+  bool deliverOne(bool wait) {
+    std::unique_lock lock(mutex);
+    if (wait) doneReady.wait(lock, [&] { return closed || !completed.empty() || open == 0; });
+    if (closed || completed.empty()) return false;
+    const std::shared_ptr<Batch> batch = std::move(completed.front());
+    completed.pop_front();
+    lock.unlock();
+    // Counted open until its `done` has run, so that the batches it hands
+    // over are counted before it stops counting.
+    batch->done(batch->failures);
+    lock.lock();
+    --open;
+    return true;
+  }
+
+  EventThread& eventThread;
+  FileSystem& files;
+  const std::size_t workerCount;
+  std::mutex mutex;
+  std::condition_variable workReady;
+  std::condition_variable doneReady;
+  std::deque<std::function<void()>> jobs;
+  std::deque<std::shared_ptr<Batch>> completed;
+  std::size_t open = 0;  // batches handed over whose `done` has not run
+  bool stopping = false;
+  bool closed = false;
+  std::vector<std::thread> workers;
+};
+
+ThreadedFileSyncs::ThreadedFileSyncs(EventThread& eventThread, FileSystem& files,
+                                     std::size_t workers)
+    : shared_(std::make_shared<Shared>(eventThread, files, workers)) {}
+
+ThreadedFileSyncs::~ThreadedFileSyncs() {
+  std::vector<std::thread> workers;
+  {
+    const std::lock_guard lock(shared_->mutex);
+    shared_->stopping = true;
+    shared_->closed = true;
+    shared_->jobs.clear();
+    workers.swap(shared_->workers);
+  }
+  shared_->workReady.notify_all();
+  shared_->doneReady.notify_all();
+  for (std::thread& worker : workers) worker.join();
+}
+
+void ThreadedFileSyncs::closeFiles(std::vector<std::unique_ptr<OutputFile>> files, Done done) {
+  // Each job owns its file: one that is never run closes it unsynced.
+  auto owned = std::make_shared<std::vector<std::unique_ptr<OutputFile>>>(std::move(files));
+  shared_->start(
+      std::move(done), owned->size(),
+      [&owned](std::size_t item) {
+        return [file = std::shared_ptr<OutputFile>(std::move((*owned)[item]))] { file->close(); };
+      },
+      shared_);
+}
+
+void ThreadedFileSyncs::syncPaths(std::vector<std::string> paths, Done done) {
+  FileSystem& files = shared_->files;
+  shared_->start(
+      std::move(done), paths.size(),
+      [&paths, &files](std::size_t item) {
+        return [&files, path = std::move(paths[item])] { files.syncPath(path); };
+      },
+      shared_);
+}
+
+void ThreadedFileSyncs::finish() {
+  while (shared_->deliverOne(true)) {
+  }
+}
+
+}  // namespace drennik::asio_platform

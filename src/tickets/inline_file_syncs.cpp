@@ -1,0 +1,32 @@
+#include "tickets/inline_file_syncs.h"
+
+#include <exception>
+
+namespace drennik {
+
+namespace {
+
+template <typename Items, typename Run>
+std::vector<std::string> failuresOf(Items& items, Run&& run) {
+  std::vector<std::string> failures(items.size());
+  for (std::size_t item = 0; item < items.size(); ++item) {
+    try {
+      run(items[item]);
+    } catch (const std::exception& failure) {
+      failures[item] = failure.what();
+    }
+  }
+  return failures;
+}
+
+}  // namespace
+
+void InlineFileSyncs::closeFiles(std::vector<std::unique_ptr<OutputFile>> files, Done done) {
+  done(failuresOf(files, [](std::unique_ptr<OutputFile>& file) { file->close(); }));
+}
+
+void InlineFileSyncs::syncPaths(std::vector<std::string> paths, Done done) {
+  done(failuresOf(paths, [this](const std::string& path) { files_.syncPath(path); }));
+}
+
+}  // namespace drennik
