@@ -39,6 +39,34 @@ struct Memo {
   }
 };
 
+constexpr std::size_t kBlock = 64;
+
+// Whether a block holds one of `bytes`: plain compares over a fixed count,
+// which the compiler turns into vector instructions.
+bool blockHolds(const unsigned char* block, const unsigned char* bytes, std::size_t count) {
+  unsigned char holds = 0;
+  for (std::size_t byte = 0; byte < count; ++byte) {
+    const unsigned char wanted = bytes[byte];
+    for (std::size_t i = 0; i < kBlock; ++i) holds |= block[i] == wanted;
+  }
+  return holds != 0;
+}
+
+// Whether the text holds one of `bytes`, in one pass over it.
+bool holdsAnyOf(std::string_view text, const unsigned char* bytes, std::size_t count) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t at = 0;
+  for (; at + kBlock <= text.size(); at += kBlock) {
+    if (blockHolds(in + at, bytes, count)) return true;
+  }
+  for (; at < text.size(); ++at) {
+    for (std::size_t byte = 0; byte < count; ++byte) {
+      if (in[at] == bytes[byte]) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 // The search state of one chunk.
@@ -103,6 +131,14 @@ ChunkControl ChunkReader::scan(std::string_view chunk, OnPiece&& onPiece) const 
     onPiece(begin, end);
   };
 
+  // Most chunks hold no probe byte of any command, and so none of them:
+  // one pass over the bytes says so.
+  if (!holdsAnyOf(chunk, memoBytes_.data(), memos_)) {
+    onPiece(0, chunk.size());
+    if (busy) control.answer = PbxAnswer::kBusy;
+    if (proceeds) control.answer = PbxAnswer::kProceed;
+    return control;
+  }
   // One pass: the next place of each cut is looked up again only once a cut
   // has passed it.
   std::array<std::size_t, 3> next{};

@@ -243,6 +243,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       nextKeepalive_ = Clock::now() + seconds(options_.keepalivePeriod);
       armKeepalive();
     }
+    // Without the handshake nothing else would set the writer going.
+    pump();
   }
 
   void armKeepalive() {
