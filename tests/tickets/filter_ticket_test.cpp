@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,38 @@ TEST_P(FilterTicketColumn, MapsEveryByteValueByItsClass) {
       }
       expected += 'B';
       EXPECT_EQ(FilterTicket(chunk, column.mode, column.removeZero), expected) << "byte " << value;
+    }
+  }
+}
+
+// The filter by the table, byte by byte.
+ByteString byTheTable(const ByteString& chunk, const Column& column) {
+  ByteString out;
+  for (const char byte : chunk) {
+    const int value = static_cast<unsigned char>(byte);
+    for (const ByteClass& byteClass : kClasses) {
+      if (value < byteClass.first || value > byteClass.last) continue;
+      const Want want = wanted(byteClass, column);
+      if (want != kRemove) out += want == kSpace ? ' ' : byte;
+    }
+  }
+  return out;
+}
+
+// Chunks past the filter's blocks of 64 bytes, with bytes to change none,
+// now and then, or everywhere, at the edges of blocks too.
+TEST_P(FilterTicketColumn, LongChunksGiveWhatTheTableGivesByteByByte) {
+  const Column column = GetParam();
+  std::mt19937 random(7);
+  for (const std::size_t length : {63U, 64U, 65U, 127U, 128U, 200U, 1000U}) {
+    for (const int spread : {0, 1, 20, 100}) {
+      ByteString chunk(length, 'x');
+      for (std::size_t at = 0; at < length; ++at) {
+        if (static_cast<int>(random() % 100) < spread) chunk[at] = static_cast<char>(random());
+      }
+      if (spread > 0) chunk[length - 1] = '\0';
+      EXPECT_EQ(FilterTicket(chunk, column.mode, column.removeZero), byTheTable(chunk, column))
+          << "length " << length << ", spread " << spread;
     }
   }
 }
