@@ -73,7 +73,7 @@ class Win32OutputFile final : public OutputFile {
         size_(size),
         identity_(identity) {}
 
-  void write(const ByteString& bytes) override {
+  void write(std::string_view bytes) override {
     if (!handle_.valid()) {
       throw std::runtime_error("cannot write " + path_ + ": the file is closed");
     }
@@ -187,18 +187,22 @@ std::uint64_t Win32FileSystem::fileSize(const std::string& path) {
 }
 
 void Win32FileSystem::renameNoReplace(const std::string& from, const std::string& to) {
-  // The content reaches the disk before the final name appears, so a file
-  // under its final name is complete even after a power loss.
-  {
-    FileHandle file(calls_, calls_.createFile(widen(from).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
-    if (!file.valid()) failWithLastError("open for sync", from);
-    if (!calls_.flushFileBuffers(file.get())) failWithLastError("sync", from);
-  }
-  // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists.
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists; with
+  // write-through it returns once the new name is on disk.
   if (!calls_.moveFile(widen(from).c_str(), widen(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
     failWithLastError("rename " + from + " to", to);
   }
+}
+
+void Win32FileSystem::syncPath(const std::string& path) {
+  // A folder's entries: every rename here is written through already; an
+  // empty working file whose deletion a power cut undoes is deleted again
+  // at the next pass.
+  if (folderExists(path)) return;
+  FileHandle file(calls_, calls_.createFile(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL));
+  if (!file.valid()) failWithLastError("open for sync", path);
+  if (!calls_.flushFileBuffers(file.get())) failWithLastError("sync", path);
 }
 
 void Win32FileSystem::deleteFile(const std::string& path) {

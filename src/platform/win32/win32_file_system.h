@@ -9,8 +9,8 @@ namespace drennik::win32 {
 // readable by others while it is open, but nobody else may write, delete or
 // rename it, so every write lands at its end; a write that fails part-way
 // is cut back with SetEndOfFile, and close flushes the file to disk. The
-// rename flushes the file first and moves it with write-through, never
-// replacing. Every call that touches a file goes through `calls`.
+// rename moves with write-through, never replacing; a sync flushes a file
+// (a folder needs none, its renames being written through). Every call that touches a file goes through `calls`.
 class Win32FileSystem : public FileSystem {
  public:
   explicit Win32FileSystem(SystemCalls& calls = realSystemCalls()) : calls_(calls) {}
@@ -25,6 +25,7 @@ class Win32FileSystem : public FileSystem {
   void renameReplacing(const std::string& from, const std::string& to) override;
   void deleteFile(const std::string& path) override;
   std::unique_ptr<OutputFile> openForAppend(const std::string& path) override;
+  void syncPath(const std::string& path) override;
 
  private:
   SystemCalls& calls_;

@@ -7,6 +7,7 @@ namespace drennik::win32 {
 Win32Platform::Win32Platform(EventThread& eventThread, const std::string& serviceName,
                              const std::string& displayName)
     : process_(Win32ProcessInfo::currentExecutable(), ::GetCommandLineW()),
+      fileSyncs_(eventThread, files_),
       folderWatch_(eventThread),
       desktop_(eventThread),
       serviceControl_(
@@ -17,7 +18,8 @@ Win32Platform::~Win32Platform() { serviceControl_.finish(); }
 
 Platform Win32Platform::view(SocketFactory& sockets, EventLoop& loop) {
   // No control channel: --status and --metrics say so.
-  return Platform{serviceControl_, sockets, loop, clock_, files_, folderWatch_, desktop_, process_};
+  return Platform{serviceControl_, sockets,  loop,     clock_,  files_,
+                  folderWatch_,    desktop_, process_, nullptr, &fileSyncs_};
 }
 
 }  // namespace drennik::win32

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/asio/event_thread.h"
+#include "platform/asio/threaded_file_syncs.h"
 #include "platform/native_platform.h"
 #include "platform/win32/scm_service_control.h"
 #include "platform/win32/win32_clock.h"
@@ -33,6 +34,7 @@ class Win32Platform : public NativePlatform {
   Win32ProcessInfo process_;
   Win32Clock clock_;
   Win32FileSystem files_;
+  asio_platform::ThreadedFileSyncs fileSyncs_;
   Win32FolderWatch folderWatch_;
   Win32Desktop desktop_;
   RealServiceManagerHost serviceManager_;

@@ -83,6 +83,18 @@ TEST_F(Win32FileSystemTest, RenameNeverReplacesAnExistingFile) {
   EXPECT_THROW(files_.fileSize(path("3.vrk")), std::runtime_error);
 }
 
+// What the finalisation asks before a rename and after all of them.
+TEST_F(Win32FileSystemTest, SyncFlushesAClosedFileAndTakesTheFolderAsItIs) {
+  auto file = files_.openForAppend(path("3.vrk"));
+  file->write("tickets");
+  file->close();
+  EXPECT_NO_THROW(files_.syncPath(path("3.vrk")));
+  EXPECT_NO_THROW(files_.syncPath(root_ + "\\"));
+  EXPECT_THAT([&] { files_.syncPath(path("none.vrk")); },
+              testing::ThrowsMessage<std::runtime_error>(
+                  StartsWith("cannot open for sync " + path("none.vrk") + ": ")));
+}
+
 TEST_F(Win32FileSystemTest, AnOpenFileIsReadableButStaysUnderItsName) {
   auto file = files_.openForAppend(path("3.vrk"));
   file->write("record\r\n");
