@@ -69,11 +69,9 @@ class ClientSocket {
 
   // While paused, the element reads nothing and raises no data-arrival
   // event: received bytes stay with the operating system, whose flow
-  // control holds the peer back once its buffers are full (a read already
-  // waiting when the pause began may take a few bytes, which are raised
-  // once reading resumes). The end or a failure of the connection is raised
-  // only once reading resumes. The setting outlasts a close and holds for
-  // later connections.
+  // control holds the peer back once its buffers are full. The end or a
+  // failure of the connection is raised only once reading resumes. The setting outlasts a close and
+  // holds for later connections.
   virtual void setReadingPaused(bool paused) = 0;
   virtual bool readingPaused() const = 0;
 };

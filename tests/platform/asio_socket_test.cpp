@@ -253,6 +253,35 @@ TEST_F(AsioSocketTest, FloodArrivesCompleteInBoundedChunksWithoutReentry) {
   EXPECT_TRUE(received == flood) << received.size() << " of " << flood.size() << " bytes";
 }
 
+// Bytes that come while the element's own handler runs its nested passes,
+// and the rest of a chunk cut at the bound, arrive with no further help
+// from the peer: no more bytes, and the connection stays open.
+TEST_F(AsioSocketTest, BytesWaitingAfterAChunkArriveWithoutFurtherReadiness) {
+  auto socket = makeSocket();
+  connect(*socket);
+  std::string received;
+  events_.onData = [&] {
+    received += socket->getData().view();
+    if (received != "first") return;
+    asio::write(peer_, asio::buffer(std::string("second")));
+    for (int pass = 0; pass < 20; ++pass) io_.poll();  // the readiness comes and goes here
+  };
+  asio::write(peer_, asio::buffer(std::string("first")));
+  ASSERT_TRUE(runUntil([&] { return received.size() == 11; })) << received;
+  EXPECT_EQ(received, "firstsecond");
+
+  received.clear();
+  const std::string bound(std::size_t{1} << 20, 'b');
+  const std::string sent = bound + "rest";
+  bool written = false;
+  asio::async_write(peer_, asio::buffer(sent),
+                    [&](const asio::error_code& error, std::size_t) { written = !error; });
+  ASSERT_TRUE(runUntil([&] { return written && received.size() == bound.size() + 4; }, 10s))
+      << received.size();
+  EXPECT_TRUE(received == sent);
+  EXPECT_FALSE(logged("close 1"));
+}
+
 // Paused, the element takes nothing from the kernel, whose buffers fill
 // until the peer can write no more: the flood waits at the peer, not in our
 // memory. Not even the end of the stream is seen until reading resumes.

@@ -16,19 +16,21 @@
 // Host names are looked up on NameLookups' threads, several at once; a
 // numeric address is connected to at once.
 //
-// Reading: between chunks one read of a few bytes waits on the socket (with
-// Asio's reactor it is tried at once, and again when the socket becomes
-// readable), so that a chunk of a ticket or two costs that one read; a read
-// that fills it is followed by one more, straight into the chunk buffer, up
-// to the bound of a chunk. Then the data-arrival event is raised with the
-// bytes in hand: the end of the stream or a failure is an event of its own,
-// never an empty chunk. Chunk buffers are kept by the factory and lent to an
-// element while its handler runs, so nested handlers of other elements take
-// others.
+// Reading: a wait for readiness is armed on the socket, and once it is
+// ready one read takes what the kernel holds, up to the bound of a chunk,
+// straight into a chunk buffer: a chunk costs that one read. Then the
+// data-arrival event is raised with the bytes in hand; the end of the stream
+// or a failure is an event of its own, never an empty chunk. A read that
+// took less than the bound emptied the kernel's queue, so the wait is armed
+// again at once, before any handler runs: readiness that comes during a
+// handler (in its nested passes) is then never missed. A read that filled
+// the chunk leaves the rest for a read of its own, posted after the
+// handler. Chunk buffers are kept by the factory and lent to an element
+// while its handler runs, so nested handlers of other elements take others.
 //
-// Reading may be paused in any state: no read is armed then, so neither
-// data nor the end of the stream are seen until it resumes. A read already
-// armed when the pause began keeps what it takes for the resumption.
+// Reading may be paused in any state: readiness is then only noted, and
+// nothing is read, so neither data nor the end of the stream are seen until
+// it resumes.
 //
 // Each connect makes a fresh Connection. Completion handlers hold it by
 // shared_ptr and reach the element only through its `owner`, which the
@@ -38,7 +40,6 @@
 
 #include "platform/asio/asio_socket.h"
 
-#include <array>
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -75,9 +76,6 @@ namespace {
 
 using asio::ip::tcp;
 
-// Bytes that the read armed between chunks takes: a ticket or two, which
-// then arrive in one system call. Each connection carries this much.
-constexpr std::size_t kFirstRead = 1024;
 // Buffers gathered into one write.
 constexpr std::size_t kMaxWriteBuffers = 64;
 // Bytes that may wait to be sent on one link. Answers are a few bytes each:
@@ -98,13 +96,10 @@ struct Connection {
   std::vector<asio::const_buffer> writing;  // the write in flight, front of `outgoing`
   std::size_t queued = 0;                   // bytes in `outgoing`
   bool stalled = false;                     // over kMaxQueuedBytes: failing
-  bool readArmed = false;
-  std::array<char, kFirstRead> firstRead;
-  std::size_t waiting = 0;  // bytes in firstRead not yet raised (reading paused)
-  // A read met the end of the stream (endError success) or a failure;
-  // raised once the data already read have been handled.
-  bool endSeen = false;
-  asio::error_code endError;
+  bool waitArmed = false;
+  // Bytes may wait in the kernel: the wait told so, or the last read filled
+  // its chunk. Set until the next read; while it is not, a wait is armed.
+  bool readable = false;
 };
 
 class AsioSocket : public ClientSocket {
@@ -143,17 +138,16 @@ class AsioSocket : public ClientSocket {
                   const NameLookups::Results& results);
   void onConnected(const std::shared_ptr<Connection>& conn, const asio::error_code& error,
                    const tcp::endpoint& endpoint);
-  void onRead(const std::shared_ptr<Connection>& conn, const asio::error_code& error,
-              std::size_t got);
-  void raiseWaiting(const std::shared_ptr<Connection>& conn);
+  void onReadable(const std::shared_ptr<Connection>& conn);
+  void readChunk(const std::shared_ptr<Connection>& conn);
   void onWritten(const std::shared_ptr<Connection>& conn, const asio::error_code& error);
-  void raiseEnd(const std::shared_ptr<Connection>& conn);
   void raiseStall();
 
  private:
   std::string linkName() const { return "link " + std::to_string(index_); }
-  void armRead(const std::shared_ptr<Connection>& conn);
-  void raiseDataArrival(const std::shared_ptr<Connection>& conn);
+  void armWait(const std::shared_ptr<Connection>& conn);
+  void readLater(const std::shared_ptr<Connection>& conn);
+  void raiseDataArrival(std::unique_ptr<ChunkBuffer> chunk);
   void startWrite(const std::shared_ptr<Connection>& conn);
   void fail(const asio::error_code& error) { fail(error.value(), error.message()); }
   void fail(int number, const std::string& description);
@@ -226,7 +220,8 @@ void AsioSocket::onResolved(const std::shared_ptr<Connection>& conn, const asio:
 void AsioSocket::onConnected(const std::shared_ptr<Connection>& conn, const asio::error_code& error,
                              const tcp::endpoint& endpoint) {
   if (error) return fail(error);
-  // The read after a full first read must not block.
+  // The reads must not block: a wait may tell of readiness that a read
+  // finds gone.
   asio::error_code modeError;
   conn->socket.non_blocking(true, modeError);
   if (modeError) return fail(modeError);
@@ -234,60 +229,63 @@ void AsioSocket::onConnected(const std::shared_ptr<Connection>& conn, const asio
   state_ = SocketState::kConnected;
   // Armed before the event: the connected handler runs pending events nested,
   // and data of this link may be among them.
-  if (!readingPaused_) armRead(conn);
+  armWait(conn);
   events_.wsClient_Connect(index_);
 }
 
-void AsioSocket::armRead(const std::shared_ptr<Connection>& conn) {
-  // Within this element's data-arrival handler (an earlier connection's,
-  // closed and replaced inside it) reading starts once the handler returns.
-  if (conn->readArmed || conn->waiting > 0 || conn->endSeen || inDataArrival_) return;
-  conn->readArmed = true;
-  conn->socket.async_read_some(asio::buffer(conn->firstRead),
-                               [conn](const asio::error_code& error, std::size_t got) {
-                                 conn->readArmed = false;
-                                 if (conn->owner) conn->owner->onRead(conn, error, got);
-                               });
+void AsioSocket::armWait(const std::shared_ptr<Connection>& conn) {
+  if (conn->waitArmed) return;
+  conn->waitArmed = true;
+  conn->socket.async_wait(tcp::socket::wait_read, [conn](const asio::error_code&) {
+    // Whatever the wait met, the read tells.
+    conn->waitArmed = false;
+    if (conn->owner) conn->owner->onReadable(conn);
+  });
 }
 
-void AsioSocket::onRead(const std::shared_ptr<Connection>& conn, const asio::error_code& error,
-                        std::size_t got) {
-  conn->waiting = got;
-  if (error) {
-    conn->endSeen = true;
-    if (error != asio::error::eof) conn->endError = error;
-  }
-  // Paused: what the read took waits for the resumption.
-  if (readingPaused_) return;
-  raiseWaiting(conn);
+void AsioSocket::onReadable(const std::shared_ptr<Connection>& conn) {
+  conn->readable = true;
+  readChunk(conn);
 }
 
-// Raises what the armed read took: its bytes, then the end it met.
-void AsioSocket::raiseWaiting(const std::shared_ptr<Connection>& conn) {
-  if (inDataArrival_) return;
-  if (conn->waiting > 0) return raiseDataArrival(conn);
-  if (conn->endSeen) return raiseEnd(conn);
-  armRead(conn);
-}
-
-void AsioSocket::raiseDataArrival(const std::shared_ptr<Connection>& conn) {
+// Reads one chunk when the element may: neither paused nor inside its own
+// data-arrival handler. Else the readiness waits until it may.
+void AsioSocket::readChunk(const std::shared_ptr<Connection>& conn) {
+  if (!conn->readable || readingPaused_ || inDataArrival_) return;
+  conn->readable = false;
   std::unique_ptr<ChunkBuffer> chunk = buffers_->take();
-  chunk->assign(std::string_view(conn->firstRead.data(), conn->waiting));
-  conn->waiting = 0;
-  if (chunk->size() == kFirstRead && !conn->endSeen) {
-    // There may be more: one read takes it, straight into the buffer.
-    asio::error_code error;
-    const std::size_t got = conn->socket.read_some(
-        asio::buffer(chunk->room() + kFirstRead, ChunkBuffer::kMaxBytes - kFirstRead), error);
-    chunk->resize(kFirstRead + got);
-    if (error && error != asio::error::would_block && error != asio::error::try_again) {
-      conn->endSeen = true;
-      if (error != asio::error::eof) conn->endError = error;
-    }
+  asio::error_code error;
+  const std::size_t got =
+      conn->socket.read_some(asio::buffer(chunk->room(), ChunkBuffer::kMaxBytes), error);
+  if (got == ChunkBuffer::kMaxBytes) {
+    conn->readable = true;
+  } else {
+    armWait(conn);
   }
+  if (got == 0) {
+    buffers_->giveBack(std::move(chunk));
+    // Readiness that a read finds gone (a spurious wake-up) waits again.
+    if (error == asio::error::would_block || error == asio::error::try_again) return;
+    if (error == asio::error::eof) return peerClosed();
+    return fail(error);
+  }
+  chunk->resize(got);
+  raiseDataArrival(std::move(chunk));
+}
+
+// The rest of a full chunk, or readiness seen while reading could not go
+// on, is read as an event of its own: never inside a caller, and after the
+// events waiting now, so that a flood of one link lets the others in.
+void AsioSocket::readLater(const std::shared_ptr<Connection>& conn) {
+  asio::post(io_, [conn] {
+    if (conn->owner) conn->owner->readChunk(conn);
+  });
+}
+
+void AsioSocket::raiseDataArrival(std::unique_ptr<ChunkBuffer> chunk) {
   const auto alive = alive_;
   const auto bytesTotal = static_cast<std::int32_t>(chunk->size());
-  // No read is armed while the handler runs, so its own nested passes cannot
+  // No read runs while the handler runs, so its own nested passes cannot
   // raise this event for this element again.
   inDataArrival_ = true;
   chunk_ = chunk.get();
@@ -310,22 +308,16 @@ void AsioSocket::raiseDataArrival(const std::shared_ptr<Connection>& conn) {
   chunk_ = nullptr;
   // The handler may have closed the link, or closed it and connected anew.
   if (!conn_ || state_ != SocketState::kConnected) return;
-  if (conn_->endSeen) return raiseEnd(conn_);
-  // A chunk at the bound leaves the rest in the kernel: the armed read takes
-  // it at once.
-  if (!readingPaused_) armRead(conn_);
+  if (conn_->readable && !readingPaused_) readLater(conn_);
 }
 
 void AsioSocket::setReadingPaused(bool paused) {
   readingPaused_ = paused;
   // Inside this element's data-arrival handler reading goes on once the
-  // handler returns. What a read took during the pause is raised as an
-  // event of its own, never inside the caller.
+  // handler returns; elsewhere the readiness noted during the pause is read
+  // as an event of its own.
   if (paused || !conn_ || state_ != SocketState::kConnected || inDataArrival_) return;
-  if (conn_->waiting == 0 && !conn_->endSeen) return armRead(conn_);
-  asio::post(io_, [conn = conn_] {
-    if (conn->owner && !conn->owner->readingPaused()) conn->owner->raiseWaiting(conn);
-  });
+  if (conn_->readable) readLater(conn_);
 }
 
 ChunkBuffer& AsioSocket::getData() {
@@ -336,11 +328,6 @@ ChunkBuffer& AsioSocket::getData() {
   ChunkBuffer& chunk = *chunk_;
   chunk_ = nullptr;
   return chunk;
-}
-
-void AsioSocket::raiseEnd(const std::shared_ptr<Connection>& conn) {
-  if (conn->endError) return fail(conn->endError);
-  peerClosed();
 }
 
 void AsioSocket::send(const ByteString& bytes) {

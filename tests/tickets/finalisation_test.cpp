@@ -1,0 +1,122 @@
+// The rotation's finalisation pass: its order on disk, and the event thread
+// that never waits for it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_platform.h"
+#include "service/tcp_client_svc.h"
+#include "tickets/data_folder_fixture.h"
+
+namespace drennik {
+namespace {
+
+class Finalisation : public fakes::DataFolderFixture {
+ protected:
+  void start() {
+    load(
+        "[TCP Service]\nconnection_interval=600\nfile_interval=600\ntimeout_interval=600\n"
+        "1=pbx-1\n2=pbx-2\n");
+    ASSERT_TRUE(svc_->loaded()) << fake_.logText();
+    for (const std::int16_t link : {1, 2}) {
+      fake_.sockets.at(link).currentState = SocketState::kConnected;
+    }
+  }
+  void chunk(std::int16_t link, const std::string& bytes) {
+    fake_.sockets.at(link).pending = bytes;
+    svc_->DataArrival(link);
+  }
+  // The position of `line` in the journal of the calls.
+  std::ptrdiff_t at(const std::string& line) const {
+    const auto& journal = calls_.journal;
+    const auto found = std::find(journal.begin(), journal.end(), line);
+    EXPECT_NE(found, journal.end()) << line;
+    return found - journal.begin();
+  }
+};
+
+// Every file's data are on disk before it takes its final name, and the
+// final names before the pass is over: files the links wrote (synced at
+// their close) and a leftover of an earlier run (synced for the pass).
+TEST_F(Finalisation, EachFileIsSyncedBeforeItsRenameAndTheFolderAfterTheLast) {
+  start();
+  chunk(1, "T1");
+  chunk(2, "T2");
+  put("2_20240101000000.vrk", "left\r\n");
+  calls_.journal.clear();
+  svc_->CloseFiles();
+  EXPECT_EQ(dataFiles(), (std::vector<std::string>{"1_20240305140709.dat", "2_20240101000000.dat",
+                                                   "2_20240305140709.dat"}));
+  std::ptrdiff_t lastRename = 0;
+  for (const char* name : {"1_20240305140709", "2_20240305140709", "2_20240101000000"}) {
+    const std::string path = std::string("data/") + name;
+    const std::ptrdiff_t rename = at("renameNoReplace " + path + ".vrk " + path + ".dat");
+    EXPECT_LT(at("fsync " + path + ".vrk"), rename) << name;
+    lastRename = std::max(lastRename, rename);
+  }
+#ifndef _WIN32
+  // On Windows each rename is written through on its own.
+  EXPECT_LT(lastRename, at("fsync data/"));
+#endif
+  EXPECT_FALSE(svc_->finalising());
+}
+
+// A disk that takes its time with the syncs holds up no link: the rotation
+// returns at once, tickets go on into new files meanwhile, and a rotation
+// during the pass leaves its files to the next one.
+TEST_F(Finalisation, SlowSyncsHoldUpNoLinkAndLaterRotationsWaitTheirTurn) {
+  start();
+  fake_.fileSyncs.deferred = true;
+  chunk(1, "T1");
+  chunk(2, "T2");
+  svc_->CloseFiles();
+  EXPECT_TRUE(svc_->finalising());
+  fake_.clock.now.second = 10;
+  chunk(1, "T3");
+  EXPECT_EQ(dataFiles(), (std::vector<std::string>{"1_20240305140709.vrk", "1_20240305140710.vrk",
+                                                   "2_20240305140709.vrk"}));
+  svc_->CloseFiles();  // while the first pass waits for its closes
+
+  EXPECT_EQ(dataFiles().back(), "2_20240305140709.vrk");
+
+  fake_.fileSyncs.finish();
+  EXPECT_FALSE(svc_->finalising());
+  EXPECT_EQ(dataFiles(), (std::vector<std::string>{"1_20240305140709.dat", "1_20240305140710.dat",
+                                                   "2_20240305140709.dat"}));
+  EXPECT_EQ(read("1_20240305140710.dat"), "T3\r\n");
+  EXPECT_EQ(read("1_20240305140709.dat"), "T1\r\n");
+}
+
+// Thousands of files are handled a slice at a time, with the links' events
+// between the slices; the shutdown runs a pass under way to its end.
+TEST_F(Finalisation, ManyFilesAreFinalisedInSlicesBetweenEvents) {
+  start();
+  const std::size_t files = 2 * kFilesPerSlice + 10;
+  for (std::size_t file = 0; file < files; ++file) {
+    put("2_2023" + std::to_string(10000000 + file) + ".vrk", "left\r\n");
+  }
+  svc_->CloseFiles();
+  EXPECT_TRUE(svc_->finalising());
+  EXPECT_EQ(fake_.loop.posted.size(), 1U);
+  EXPECT_GT(fake_.loop.runPosted(), 2);
+  EXPECT_FALSE(svc_->finalising());
+  const auto names = dataFiles();
+  EXPECT_EQ(names.size(), files);
+  EXPECT_TRUE(std::all_of(names.begin(), names.end(),
+                          [](const std::string& name) { return name.ends_with(".dat"); }));
+
+  for (std::size_t file = 0; file < files; ++file) {
+    put("2_2022" + std::to_string(10000000 + file) + ".vrk", "left\r\n");
+  }
+  svc_->CloseFiles();
+  EXPECT_TRUE(svc_->finalising());
+  svc_->Unload();
+  EXPECT_FALSE(svc_->finalising());
+  EXPECT_EQ(dataFiles().size(), 2 * files);
+}
+
+}  // namespace
+}  // namespace drennik
