@@ -100,6 +100,9 @@ struct Connection {
   // Bytes may wait in the kernel: the wait told so, or the last read filled
   // its chunk. Set until the next read; while it is not, a wait is armed.
   bool readable = false;
+  // The failure the wait met (Windows tells a reset there, and the read
+  // after it finds only the end): raised in place of the next read.
+  asio::error_code waitError;
 };
 
 class AsioSocket : public ClientSocket {
@@ -236,9 +239,9 @@ void AsioSocket::onConnected(const std::shared_ptr<Connection>& conn, const asio
 void AsioSocket::armWait(const std::shared_ptr<Connection>& conn) {
   if (conn->waitArmed) return;
   conn->waitArmed = true;
-  conn->socket.async_wait(tcp::socket::wait_read, [conn](const asio::error_code&) {
-    // Whatever the wait met, the read tells.
+  conn->socket.async_wait(tcp::socket::wait_read, [conn](const asio::error_code& error) {
     conn->waitArmed = false;
+    if (error) conn->waitError = error;
     if (conn->owner) conn->owner->onReadable(conn);
   });
 }
@@ -253,6 +256,7 @@ void AsioSocket::onReadable(const std::shared_ptr<Connection>& conn) {
 void AsioSocket::readChunk(const std::shared_ptr<Connection>& conn) {
   if (!conn->readable || readingPaused_ || inDataArrival_) return;
   conn->readable = false;
+  if (conn->waitError) return fail(conn->waitError);
   std::unique_ptr<ChunkBuffer> chunk = buffers_->take();
   asio::error_code error;
   const std::size_t got =
