@@ -19,6 +19,7 @@
 //   tickets/rename_files.cpp    RenameFiles and the finalisation pass
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -222,6 +223,8 @@ class TCPClientSvc final : public ServiceEvents, public SocketEvents, public Con
   void onFolderSynced(const std::vector<std::string>& failures);
   void endPass();
   void runStepLater(void (TCPClientSvc::*step)());
+  using FileStep = std::function<void(const std::string& name, const std::string& path)>;
+  bool eachFileOfTheStep(void (TCPClientSvc::*step)(), const FileStep& each);
   bool inUse(const std::string& name) const;
   void noteFinalised(const std::string& path);
   void noteUnfinalised(const std::string& path, const std::string& failure);

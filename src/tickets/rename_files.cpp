@@ -93,26 +93,19 @@ void TCPClientSvc::onFilesClosed(const std::vector<std::string>& failures) {
 // for their sync, unless this pass has their data on disk already.
 void TCPClientSvc::inspectWorkingFiles() {
   FinalisationPass& pass = *pass_;
-  for (std::size_t done = 0; pass.next < pass.names.size(); ++pass.next, ++done) {
-    if (done == kFilesPerSlice && !finishingPasses_)
-      return runStepLater(&TCPClientSvc::inspectWorkingFiles);
-    const std::string& name = pass.names[pass.next];
-    if (inUse(name)) continue;
-    const std::string path = DataFolder_ + name;
-    try {
-      if (platform_.files.fileSize(path) == 0) {
-        platform_.files.deleteFile(path);
-        pass.folderChanged = true;
-        noteFinalised(path);
-      } else if (completeTornRecord(path) || pass.synced.count(name) > 0) {
-        pass.toRename.push_back(name);
-      } else {
-        pass.toSync.push_back(name);
-      }
-    } catch (const std::exception& failure) {
-      noteUnfinalised(path, failure.what());
-    }
-  }
+  const bool done = eachFileOfTheStep(
+      &TCPClientSvc::inspectWorkingFiles, [&](const std::string& name, const std::string& path) {
+        if (platform_.files.fileSize(path) == 0) {
+          platform_.files.deleteFile(path);
+          pass.folderChanged = true;
+          noteFinalised(path);
+        } else if (completeTornRecord(path) || pass.synced.count(name) > 0) {
+          pass.toRename.push_back(name);
+        } else {
+          pass.toSync.push_back(name);
+        }
+      });
+  if (!done) return;
   pass.step = FinalisationPass::Step::kSyncing;
   std::vector<std::string> paths;
   for (const std::string& name : pass.toSync) paths.push_back(DataFolder_ + name);
@@ -140,26 +133,43 @@ void TCPClientSvc::onFilesSynced(const std::vector<std::string>& failures) {
 // meanwhile is left to a later pass.
 void TCPClientSvc::renameWorkingFiles() {
   FinalisationPass& pass = *pass_;
-  for (std::size_t done = 0; pass.next < pass.names.size(); ++pass.next, ++done) {
-    if (done == kFilesPerSlice && !finishingPasses_)
-      return runStepLater(&TCPClientSvc::renameWorkingFiles);
-    const std::string& name = pass.names[pass.next];
-    if (inUse(name)) continue;
-    const std::string path = DataFolder_ + name;
-    try {
-      platform_.files.renameNoReplace(path, DataFolder_ + finalFileName(name, settings_.extension));
-      pass.folderChanged = true;
-      noteFinalised(path);
-    } catch (const std::exception& failure) {
-      noteUnfinalised(path, failure.what());
-    }
-  }
+  const bool done = eachFileOfTheStep(
+      &TCPClientSvc::renameWorkingFiles, [&](const std::string& name, const std::string& path) {
+        platform_.files.renameNoReplace(path,
+                                        DataFolder_ + finalFileName(name, settings_.extension));
+        pass.folderChanged = true;
+        noteFinalised(path);
+      });
+  if (!done) return;
   if (!pass.folderChanged) return endPass();
   // The renames reach the disk before the pass is over.
   pass.step = FinalisationPass::Step::kFolder;
   fileSyncs().syncPaths({DataFolder_}, [this](const std::vector<std::string>& failures) {
     onFolderSynced(failures);
   });
+}
+
+// Runs `each` on the files of the running step that no link uses, from the
+// first not yet done, a slice at a time; a file whose step fails is
+// reported and keeps its working name. False when the step goes on in a
+// later slice.
+bool TCPClientSvc::eachFileOfTheStep(void (TCPClientSvc::*step)(), const FileStep& each) {
+  FinalisationPass& pass = *pass_;
+  for (std::size_t done = 0; pass.next < pass.names.size(); ++pass.next, ++done) {
+    if (done == kFilesPerSlice && !finishingPasses_) {
+      runStepLater(step);
+      return false;
+    }
+    const std::string& name = pass.names[pass.next];
+    if (inUse(name)) continue;
+    const std::string path = DataFolder_ + name;
+    try {
+      each(name, path);
+    } catch (const std::exception& failure) {
+      noteUnfinalised(path, failure.what());
+    }
+  }
+  return true;
 }
 
 void TCPClientSvc::onFolderSynced(const std::vector<std::string>& failures) {
