@@ -1,0 +1,549 @@
+#!/usr/bin/env python3
+"""The ticket path against a plain copier, with a sender that is never the
+limit. Runs the release binaries (drennik, pbxsim) and socat on loopback.
+
+  throughput  pbxsim --send-file (sendfile after the handshake) --> drennik | socat
+  many        pbxsim --rate 50 on 100 or 1,000 loopback addresses --> drennik | one socat a link
+  latency     a PBX in this script, 100 tickets/s, stamped at write --> drennik | socat
+  rotation    1,000 or 32,767 links with an open file each; a prober on link 1
+              times the keep-alive round trip while the files rotate
+
+Every part checks that the output holds exactly the bytes sent, less the
+CR LF after each record (the tickets hold no CR LF).
+
+    bench/copy_limit_bench.py [--build DIR] [--rounds 5] [--gigabytes 1] [PART ...]
+
+PART is throughput, many, latency or rotation (default all). Run as root:
+the open-file limit is raised for 32,767 links, and perf counts the system
+calls (its software tracepoints; no hardware counters are needed).
+"""
+
+import argparse
+import glob
+import multiprocessing
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+TICKET = 200
+ON_CONNECT = b"\x00\x01\x53"
+INIT_REQ = b"\x00\x02\x00\x00"
+PROCEED = b"\x00\x01\x50"
+INIT_RSP = b"\x00\x03\x01\x00\x01"
+TEST_REQ = b"\x00\x08TEST_REQ"
+TEST_RSP = b"\x00\x08TEST_RSP"
+
+
+def now():
+    return time.monotonic_ns() / 1e9
+
+
+def cpu_seconds(pid):
+    """Scheduler run time of all threads of pid, in seconds."""
+    total = 0
+    for stat in glob.glob(f"/proc/{pid}/task/*/schedstat"):
+        try:
+            with open(stat) as f:
+                total += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total / 1e9
+
+
+def ticket(number, seq):
+    # Lower-case letters and digits only: no command byte, no CR LF.
+    head = b"pbx%d %09d " % (number, seq)
+    return (head + b"abcdefghijklmnopqrstuvwxyz0123456789" * 6)[:TICKET]
+
+
+def syscalls(pids, seconds):
+    """System calls entered by pids (all their threads) over `seconds`."""
+    out = subprocess.run(
+        ["perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p", ",".join(map(str, pids)),
+         "--", "sleep", str(seconds)], capture_output=True, text=True, check=True).stderr
+    for line in out.splitlines():
+        fields = line.split(",")
+        if len(fields) > 2 and "raw_syscalls" in fields[2]:
+            return int(fields[0])
+    raise RuntimeError("perf counted nothing: " + out)
+
+
+class Collector:
+    """drennik --debug in a program folder of its own."""
+
+    def __init__(self, folder, build, links, connection=30, rotation=3600, mode=0, zero=0):
+        os.makedirs(folder)
+        shutil.copy(os.path.join(build, "drennik"), folder)
+        ini = ("[TCP Service]\nextension=.dat\ndebug_mode=0\ntimeout_interval=3600\n"
+               f"connection_interval={connection}\nfile_interval={rotation}\n"
+               f"eliminate_nonascii={mode}\neliminate_0={zero}\n")
+        ini += "".join(f"{i}={host}:{port}\n" for i, (host, port) in enumerate(links, 1))
+        with open(os.path.join(folder, "drennik.ini"), "w") as f:
+            f.write(ini)
+        self.folder = folder
+        self.data = os.path.join(folder, "data")
+        self.started = now()
+        self.proc = subprocess.Popen([os.path.join(folder, "drennik"), "--debug"], cwd=folder,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+
+    def files(self, pattern="*"):
+        return sorted(glob.glob(os.path.join(self.data, pattern)))
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(120)
+
+
+class Simulators:
+    """PBXs spread over as many simulators as the open-file limit asks for
+    (a PBX with its record takes four descriptors); each records its own."""
+
+    def __init__(self, folder, build, name, count, args, per=2000):
+        self.sims, self.records = [], []
+        for first in range(0, count, per):
+            record = os.path.join(folder, f"{name}-rec{first}")
+            n = min(per, count - first)
+            self.sims.append(Simulator(folder, build, f"{name}-{first}",
+                                       ["--count", str(n), "--record", record] + args))
+            self.records += [(record, k) for k in range(1, n + 1)]
+        self.endpoints = [e for sim in self.sims for e in sim.endpoints]
+
+    def sent(self, link):
+        """What the PBX of link `link` (1 up) sent."""
+        return recorded(*self.records[link - 1])
+
+    def stop(self):
+        for sim in self.sims:
+            sim.stop()
+
+
+class Simulator:
+    def __init__(self, folder, build, name, args):
+        self.ports_file = os.path.join(folder, name + ".ports")
+        self.err = open(os.path.join(folder, name + ".err"), "w")
+        self.proc = subprocess.Popen(
+            [os.path.join(build, "tools", "pbxsim"), "--ports-file", self.ports_file] + args,
+            stdout=subprocess.DEVNULL, stderr=self.err)
+        deadline = now() + 60
+        while not os.path.exists(self.ports_file):
+            if now() > deadline or self.proc.poll() is not None:
+                raise RuntimeError("pbxsim did not listen: " + name)
+            time.sleep(0.02)
+        self.endpoints = []
+        with open(self.ports_file) as f:
+            for line in f:
+                words = line.split()
+                self.endpoints.append((words[0], int(words[1])) if len(words) == 2
+                                      else ("127.0.0.1", int(words[0])))
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(60)
+        self.err.close()
+
+
+def stripped(path):
+    with open(path, "rb") as f:
+        return f.read().replace(b"\r\n", b"")
+
+
+def recorded(folder, number):
+    """What PBX `number` sent on its connections, less the handshake answers,
+    which a collector cuts out."""
+    with open(os.path.join(folder, f"pbx{number}.sent"), "rb") as f:
+        data = f.read()
+    return data[len(PROCEED + INIT_RSP):] if data.startswith(PROCEED + INIT_RSP) else data
+
+
+def check(got, sent, what):
+    if got != sent:
+        raise RuntimeError(f"{what}: the output ({len(got)} bytes less CR LF) is not the "
+                           f"{len(sent)} bytes sent")
+
+
+# --- Throughput --------------------------------------------------------------
+
+def throughput(args, tmp):
+    count = int(args.gigabytes * 1e9) // TICKET
+    sent = b"".join(ticket(1, seq) for seq in range(count))
+    source = os.path.join(tmp, "tickets")
+    with open(source, "wb") as f:
+        f.write(sent)
+    last = sent[-TICKET:]
+    # One simulator for the collectors (the handshake, then the file) and one
+    # for socat (the file at once): each serves a connection at a time.
+    for_drennik = Simulator(tmp, args.build, "sim-d", ["--count", "3", "--send-file", source])
+    for_socat = Simulator(tmp, args.build, "sim-s",
+                          ["--send-file", source, "--no-wait-handshake"])
+    period, stagger = 45, 15
+    rows = {}
+    collectors = {}
+    for slot, (name, mode, zero) in enumerate([("drennik, filter off", 0, 0),
+                                               ("drennik, mode 1", 1, 0),
+                                               ("drennik, mode 2", 2, 0)]):
+        if slot:
+            time.sleep(stagger)
+        collectors[name] = Collector(os.path.join(tmp, f"c{slot}"), args.build,
+                                     [for_drennik.endpoints[slot]], connection=period, mode=mode,
+                                     zero=zero)
+
+    def drennik_leg(name):
+        c = collectors[name]
+        cpu0, send0 = cpu_seconds(c.proc.pid), cpu_seconds(for_drennik.proc.pid)
+        while not c.files("*.vrk") or os.path.getsize(c.files("*.vrk")[0]) == 0:
+            time.sleep(0.0005)
+        start = now()
+        path = c.files("*.vrk")[0]
+        while True:
+            size = os.path.getsize(path)
+            if size >= len(sent):
+                with open(path, "rb") as f:
+                    f.seek(max(0, size - 4 * TICKET))
+                    if f.read().replace(b"\r\n", b"").endswith(last):
+                        break
+            time.sleep(0.0005)
+        wall = now() - start
+        cpu, send = cpu_seconds(c.proc.pid) - cpu0, cpu_seconds(for_drennik.proc.pid) - send0
+        check(stripped(path), sent, name)
+        os.truncate(path, 0)
+        return wall, cpu, send
+
+    def socat_leg(name, options):
+        out = os.path.join(tmp, "socat.out")
+        send0 = cpu_seconds(for_socat.proc.pid)
+        host, port = for_socat.endpoints[0]
+        start = now()
+        proc = subprocess.Popen(["socat"] + options +
+                                ["-u", f"TCP:{host}:{port}", f"OPEN:{out},creat,trunc"])
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = now() - start
+        proc.returncode = status
+        if status != 0:
+            raise RuntimeError(f"{name} failed: {status}")
+        check(stripped(out), sent, name)
+        os.remove(out)
+        return wall, usage.ru_utime + usage.ru_stime, cpu_seconds(for_socat.proc.pid) - send0
+
+    legs = [("drennik, filter off", None), ("socat, default buffer", []),
+            ("drennik, mode 1", None), ("socat -b 1048576", ["-b", "1048576"]),
+            ("drennik, mode 2", None)]
+    for round_ in range(args.rounds):
+        for name, options in legs:
+            leg = drennik_leg(name) if options is None else socat_leg(name, options)
+            rows.setdefault(name, []).append(leg)
+            print(f"round {round_ + 1} {name}: {len(sent) / leg[0] / 1e6:.0f} MB/s, "
+                  f"{leg[1] / (len(sent) / 1e9):.3f} CPU s/GB, sender {leg[2] / leg[0]:.0%}",
+                  flush=True)
+    for c in collectors.values():
+        c.stop()
+    for_drennik.stop()
+    for_socat.stop()
+
+    gb = len(sent) / 1e9
+
+    def medians(name):
+        legs_ = rows[name]
+        return (statistics.median(len(sent) / w / 1e6 for w, _, _ in legs_),
+                statistics.median(c / gb for _, c, _ in legs_),
+                statistics.median(s / w for w, _, s in legs_))
+
+    base = medians("socat -b 1048576")
+    print(f"\nThroughput, {gb:g} GB of {TICKET}-byte tickets on one link, medians of "
+          f"{args.rounds} rounds\n")
+    print("| Receiver | MB/s | CPU s per GB | sender busy | MB/s ratio | CPU ratio |")
+    print("|---|---|---|---|---|---|")
+    for name in ["socat, default buffer", "socat -b 1048576", "drennik, filter off",
+                 "drennik, mode 1", "drennik, mode 2"]:
+        rate, cpu, busy = medians(name)
+        print(f"| {name} | {rate:,.0f} | {cpu:.3f} | {busy:.0%} | {rate / base[0]:.2f} | "
+              f"{cpu / base[1]:.2f} |")
+
+
+# --- Many paced links ---------------------------------------------------------
+
+def appended(paths, sizes):
+    """Records and ticket bytes written to paths since `sizes`."""
+    records = tickets = 0
+    for path in paths:
+        with open(path, "rb") as f:
+            f.seek(sizes.get(path, 0))
+            new = f.read()
+        crlf = new.count(b"\r\n")
+        records += crlf
+        tickets += len(new) - 2 * crlf
+    return records, tickets // TICKET
+
+
+def sizes_of(paths):
+    return {path: os.path.getsize(path) for path in paths}
+
+
+def many(args, tmp, links, window=10):
+    rate = 50
+    sim_args = ["--spread-addresses", "--rate", str(rate), "--ticket-size", str(TICKET),
+                "--threads", "8"]
+    results = {}
+    # drennik
+    sim = Simulators(tmp, args.build, f"many-d{links}", links, sim_args)
+    c = Collector(os.path.join(tmp, f"many-d{links}"), args.build, sim.endpoints)
+    time.sleep(max(0.0, c.started + 30 + 5 - now()))
+    paths = c.files("*.vrk")
+    if len(paths) != links:
+        raise RuntimeError(f"{len(paths)} of {links} links write")
+    sizes = sizes_of(paths)
+    cpu0 = cpu_seconds(c.proc.pid)
+    calls = syscalls([c.proc.pid], window)
+    cpu = cpu_seconds(c.proc.pid) - cpu0
+    records, tickets = appended(paths, sizes)
+    results["drennik"] = (cpu, calls, records, tickets)
+    sim.stop()
+    time.sleep(1)
+    c.stop()
+    for n in range(1, links + 1):
+        got = b"".join(stripped(p) for p in c.files(f"{n}_*"))
+        check(got, sim.sent(n), f"drennik, link {n} of {links}")
+    # one socat a link
+    sim = Simulators(tmp, args.build, f"many-s{links}", links, sim_args + ["--no-wait-handshake"])
+    outs = [os.path.join(tmp, f"socat{links}-{n}.out") for n in range(1, links + 1)]
+    socats = [subprocess.Popen(["socat", "-u", f"TCP:{h}:{p}", f"OPEN:{o},creat,trunc"])
+              for (h, p), o in zip(sim.endpoints, outs)]
+    time.sleep(5)
+    sizes = sizes_of(outs)
+    pids = [s.pid for s in socats]
+    cpu0 = sum(cpu_seconds(p) for p in pids)
+    calls = syscalls(pids, window)
+    cpu = sum(cpu_seconds(p) for p in pids) - cpu0
+    _, tickets = appended(outs, sizes)
+    results["socat"] = (cpu, calls, tickets, tickets)  # socat writes what each read took
+    sim.stop()
+    for s in socats:
+        s.wait(30)
+    for n, out in enumerate(outs, 1):
+        check(stripped(out), sim.sent(n), f"socat, link {n} of {links}")
+        os.remove(out)
+    shutil.rmtree(c.folder)
+    return results
+
+
+def many_links(args, tmp):
+    table = []
+    for links in (100, 1000):
+        r = many(args, tmp, links)
+        d_cpu, d_calls, d_records, d_tickets = r["drennik"]
+        s_cpu, s_calls, _, s_tickets = r["socat"]
+        table.append((links, d_cpu / d_tickets * 1e6, d_calls / d_records, d_tickets / d_records,
+                      s_cpu / s_tickets * 1e6, s_calls / s_tickets, d_tickets, s_tickets))
+        print(f"{links} links: {table[-1]}", flush=True)
+    print("\nMany links at 50 tickets/s each, a 10 s window\n")
+    print("| Links | drennik CPU per ticket | drennik system calls per chunk | tickets per chunk "
+          "| socat CPU per ticket | socat system calls per ticket | CPU ratio drennik / socat |")
+    print("|---|---|---|---|---|---|---|")
+    for links, dc, dcalls, tpc, sc, scalls, _, _ in table:
+        print(f"| {links:,} | {dc:.1f} µs | {dcalls:.2f} | {tpc:.2f} | {sc:.1f} µs | "
+              f"{scalls:.2f} | {dc / sc:.2f} |")
+
+
+# --- Latency -----------------------------------------------------------------
+
+def reader(pattern_, count, queue):
+    """Reads the file as it grows; the time each ticket number was read."""
+    while not glob.glob(pattern_):
+        time.sleep(0.0001)
+    path = glob.glob(pattern_)[0]
+    seen = {}
+    pattern = re.compile(rb"pbx1 (\d{9}) ")
+    fd = os.open(path, os.O_RDONLY)
+    rest = b""
+    while len(seen) < count:
+        chunk = os.read(fd, 1 << 20)
+        if not chunk:
+            continue
+        at = time.monotonic_ns()
+        rest += chunk
+        # A ticket may be cut by a record end: the records' CR LF go first.
+        for m in pattern.finditer(rest.replace(b"\r\n", b"")):
+            seen.setdefault(int(m.group(1)), at)
+        rest = rest[-2 * TICKET:]
+    queue.put(seen)
+
+
+def pbx_writer(listener, handshake, count, rate, queue):
+    conn, _ = listener.accept()
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    if handshake:
+        got = b""
+        while ON_CONNECT not in got:
+            got += conn.recv(64)
+        conn.sendall(PROCEED)
+        while INIT_REQ not in got:
+            got += conn.recv(64)
+        conn.sendall(INIT_RSP)
+    sent = {}
+    data = b""
+    next_at = time.monotonic() + 0.2
+    for seq in range(count):
+        while time.monotonic() < next_at:
+            pass
+        t = ticket(1, seq)
+        sent[seq] = time.monotonic_ns()
+        conn.sendall(t)
+        data += t
+        next_at += 1.0 / rate
+    time.sleep(0.5)
+    conn.close()
+    queue.put((sent, data))
+
+
+def latency_leg(args, tmp, kind, count, rate=100):
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    port = listener.getsockname()[1]
+    q_w, q_r = multiprocessing.Queue(), multiprocessing.Queue()
+    w = multiprocessing.Process(target=pbx_writer, args=(listener, kind == "drennik", count, rate, q_w))
+    w.start()
+    if kind == "drennik":
+        c = Collector(os.path.join(tmp, "lat"), args.build, [("127.0.0.1", port)])
+        path = os.path.join(c.data, "1_*.vrk")
+    else:
+        path = os.path.join(tmp, "lat-socat.out")
+        open(path, "wb").close()
+        c = subprocess.Popen(["socat", "-u", f"TCP:127.0.0.1:{port}", f"OPEN:{path},append"])
+    r = multiprocessing.Process(target=reader, args=(path, count, q_r))
+    r.start()
+    sent, data = q_w.get()
+    seen = q_r.get()
+    w.join()
+    r.join()
+    if kind == "drennik":
+        c.stop()
+        check(b"".join(stripped(p) for p in glob.glob(os.path.join(c.data, "1_*"))), data, kind)
+        shutil.rmtree(c.folder)
+    else:
+        c.wait(10)
+        check(stripped(path), data, kind)
+    delays = sorted((seen[s] - sent[s]) / 1e3 for s in sent)
+    return delays
+
+
+def latency(args, tmp):
+    count = 1200
+    print(f"\nLatency at 100 tickets/s, {count} tickets, write to readable in the file\n")
+    print("| Receiver | p50 | p99 | max |")
+    print("|---|---|---|---|")
+    for kind in ("drennik", "socat"):
+        d = latency_leg(args, tmp, kind, count)
+        print(f"| {kind} | {d[len(d) // 2]:.0f} µs | {d[int(len(d) * 0.99)]:.0f} µs | "
+              f"{d[-1]:.0f} µs |", flush=True)
+
+
+# --- Rotation stall ---------------------------------------------------------
+
+def prober(listener, until, queue):
+    conn, _ = listener.accept()
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    got = b""
+    while ON_CONNECT not in got:
+        got += conn.recv(64)
+    conn.sendall(PROCEED)
+    while INIT_REQ not in got:
+        got += conn.recv(64)
+    conn.sendall(INIT_RSP)
+    trips = []
+    while time.monotonic() < until:
+        start = time.monotonic_ns()
+        conn.sendall(TEST_REQ)
+        got = b""
+        while TEST_RSP not in got:
+            got += conn.recv(64)
+        trips.append((start, (time.monotonic_ns() - start) / 1e6))
+        time.sleep(0.005)
+    queue.put(trips)
+
+
+def rotation(args, tmp):
+    print("\nRotation: keep-alive round trip on link 1 while every other link's file rotates\n")
+    print("| Open files | round trip, median outside rotations | max during rotation 1 | "
+          "max during rotation 2 | files finalised |")
+    print("|---|---|---|---|---|")
+    largest = min(32767, (args.open_files - 100) // 2)
+    if largest < 32767:
+        print(f"(the open-file limit of {args.open_files} cannot be raised here: "
+              f"{largest:,} links at most)\n")
+    for links in (1000, largest):
+        interval = 45
+        # One ticket every 5 s a link: every file is open at each rotation.
+        sim = Simulators(tmp, args.build, f"rot{links}", links - 1,
+                         ["--spread-addresses", "--rate", "0.2", "--ticket-size", str(TICKET),
+                          "--threads", "8"])
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        q = multiprocessing.Queue()
+        started = time.monotonic()
+        until = started + 2 * interval + 8
+        p = multiprocessing.Process(target=prober, args=(listener, until, q))
+        p.start()
+        c = Collector(os.path.join(tmp, f"rot{links}"), args.build,
+                      [("127.0.0.1", listener.getsockname()[1])] + sim.endpoints,
+                      rotation=interval)
+        trips = q.get()
+        p.join()
+        sim.stop()
+        time.sleep(1)
+        c.stop()
+        finalised = len(c.files("*.dat"))
+        # The rotations come at ticks 45 and 90 of the collector.
+        base = c.started
+        windows = [(base + k * interval - 0.5, base + k * interval + 5) for k in (1, 2)]
+
+        def during(w):
+            return [ms for at, ms in trips if w[0] <= at / 1e9 <= w[1]]
+
+        outside = [ms for at, ms in trips
+                   if at / 1e9 > base + 35 and not any(w[0] <= at / 1e9 <= w[1] for w in windows)]
+        for n in range(1, links):
+            got = b"".join(stripped(p_) for p_ in c.files(f"{n + 1}_*"))
+            check(got, sim.sent(n), f"rotation, link {n + 1} of {links}")
+        print(f"| {links:,} | {statistics.median(outside):.2f} ms | {max(during(windows[0])):.1f} ms"
+              f" | {max(during(windows[1])):.1f} ms | {finalised:,} |", flush=True)
+        shutil.rmtree(c.folder)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default="build/linux-release")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--gigabytes", type=float, default=1.0)
+    parser.add_argument("parts", nargs="*", default=["throughput", "many", "latency", "rotation"])
+    args = parser.parse_args()
+    args.build = os.path.abspath(args.build)
+    # The collector takes two descriptors a link (its socket and its file).
+    # The hard limit is raised where this process may (CAP_SYS_RESOURCE);
+    # the soft limit goes to the hard one in any case.
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (70000, 70000))
+    except (ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    args.open_files = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    tmp = tempfile.mkdtemp(prefix="drennik-copy-")
+    try:
+        for part in args.parts:
+            {"throughput": throughput, "many": many_links, "latency": latency,
+             "rotation": rotation}[part](args, tmp)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
