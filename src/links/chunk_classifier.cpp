@@ -1,5 +1,6 @@
 #include "links/chunk_classifier.h"
 
+#include <array>
 #include <cstring>
 
 namespace drennik {
@@ -39,30 +40,12 @@ struct Memo {
   }
 };
 
-constexpr std::size_t kBlock = 64;
-
-// Whether a block holds one of `bytes`: plain compares over a fixed count,
-// which the compiler turns into vector instructions.
-bool blockHolds(const unsigned char* block, const unsigned char* bytes, std::size_t count) {
-  unsigned char holds = 0;
-  for (std::size_t byte = 0; byte < count; ++byte) {
-    const unsigned char wanted = bytes[byte];
-    for (std::size_t i = 0; i < kBlock; ++i) holds |= block[i] == wanted;
-  }
-  return holds != 0;
-}
-
-// Whether the text holds one of `bytes`, in one pass over it.
+// Whether the text holds one of `bytes`: one memchr a byte, the fastest pass
+// over memory the C library has (vector instructions of the machine it runs
+// on); in ticket text none of them finds anything, and each runs through.
 bool holdsAnyOf(std::string_view text, const unsigned char* bytes, std::size_t count) {
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t at = 0;
-  for (; at + kBlock <= text.size(); at += kBlock) {
-    if (blockHolds(in + at, bytes, count)) return true;
-  }
-  for (; at < text.size(); ++at) {
-    for (std::size_t byte = 0; byte < count; ++byte) {
-      if (in[at] == bytes[byte]) return true;
-    }
+  for (std::size_t byte = 0; byte < count; ++byte) {
+    if (std::memchr(text.data(), bytes[byte], text.size()) != nullptr) return true;
   }
   return false;
 }
