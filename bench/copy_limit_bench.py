@@ -105,7 +105,8 @@ class Collector:
 
 class Simulators:
     """PBXs spread over as many simulators as the open-file limit asks for
-    (a PBX with its record takes four descriptors); each records its own."""
+    (a PBX with its record takes four descriptors), each PBX on a loopback
+    address of its own (with --spread-addresses); each records its own."""
 
     def __init__(self, folder, build, name, count, args, per=2000):
         self.sims, self.records = [], []
@@ -113,7 +114,8 @@ class Simulators:
             record = os.path.join(folder, f"{name}-rec{first}")
             n = min(per, count - first)
             self.sims.append(Simulator(folder, build, f"{name}-{first}",
-                                       ["--count", str(n), "--record", record] + args))
+                                       ["--count", str(n), "--record", record,
+                                        "--address-offset", str(first)] + args))
             self.records += [(record, k) for k in range(1, n + 1)]
         self.endpoints = [e for sim in self.sims for e in sim.endpoints]
 

@@ -281,6 +281,10 @@ TEST(Pbxsim, SpreadAddressesGiveEveryPbxALoopbackAddressOfItsOwn) {
   Collector collector(static_cast<std::uint16_t>(sim.port(251)), sim.address(251));
   collector.handshake();
   EXPECT_EQ(collector.read(kTicketSize).substr(0, 17), "pbx251 000000001 ");
+  // A second simulator beside it takes the addresses after the first's.
+  Simulator next({"--count", "2", "--spread-addresses", "--address-offset", "251"}, 2);
+  EXPECT_EQ(next.address(1), "127.0.1.3");
+  EXPECT_EQ(next.address(2), "127.0.1.4");
 }
 
 TEST(Pbxsim, UsageErrorsEndWithStatus2) {

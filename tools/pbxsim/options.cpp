@@ -200,6 +200,8 @@ std::optional<Options> parseOptions(const std::vector<std::string_view>& args) {
     } else if (name == "--spread-addresses") {
       flag();
       o.spreadAddresses = true;
+    } else if (name == "--address-offset") {
+      o.addressOffset = parseWhole<unsigned>(name, value(), 0, 60000);
     } else if (name == "--duration") {
       o.duration = parseNonNegative(name, value());
     } else if (name == "--wait-handshake") {
@@ -269,6 +271,9 @@ Listening:
   --spread-addresses    PBX N listens on 127.0.A.B instead of 127.0.0.1, with
                         A = (N-1)/250 and B = (N-1)%250+2 (127.0.0.2 for PBX
                         1), so that every PBX has a host text of its own
+  --address-offset K    with --spread-addresses, PBX N takes the address of
+                        PBX N+K (default 0), so that simulators run side by
+                        side give each PBX an address of its own
   --duration S          stop after S seconds (default 0: until a signal)
   --threads N           spread the PBXs over N threads (default 1), for rates
                         that one thread cannot keep

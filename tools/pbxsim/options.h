@@ -47,6 +47,7 @@ struct Options {
   std::string recordDir;
   std::string portsFile;
   bool spreadAddresses = false;  // PBX N on its own loopback address
+  unsigned addressOffset = 0;    // PBX N takes the address of PBX N+offset
   double duration = 0.0;         // seconds; 0 = until a signal
   bool waitHandshake = true;
   // After the handshake, the bytes of this file once per connection, as fast

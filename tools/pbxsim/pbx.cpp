@@ -471,8 +471,10 @@ Pbx::Pbx(asio::io_context& io, const Options& options, unsigned number, std::uin
       retryTimer_(io),
       tickets_(std::move(tickets)),
       recorder_(options.recordDir, number, start) {
-  const tcp::endpoint endpoint(
-      options.spreadAddresses ? spreadAddress(number) : asio::ip::address_v4::loopback(), port);
+  const tcp::endpoint endpoint(options.spreadAddresses
+                                   ? spreadAddress(number + options.addressOffset)
+                                   : asio::ip::address_v4::loopback(),
+                               port);
   asio::error_code error;
   acceptor_.open(endpoint.protocol(), error);
   if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
