@@ -11,7 +11,8 @@ limit. Runs the release binaries (drennik, pbxsim) and socat on loopback.
 Every part checks that the output holds exactly the bytes sent, less the
 CR LF after each record (the tickets hold no CR LF).
 
-    bench/copy_limit_bench.py [--build DIR] [--rounds 5] [--gigabytes 1] [PART ...]
+    bench/copy_limit_bench.py [--build DIR] [--rounds 5] [--gigabytes 1]
+                              [--rotation-links 1000,0] [PART ...]
 
 PART is throughput, many, latency or rotation (default all). Run as root:
 the open-file limit is raised for 32,767 links, and perf counts the system
@@ -97,6 +98,13 @@ class Collector:
 
     def files(self, pattern="*"):
         return sorted(glob.glob(os.path.join(self.data, pattern)))
+
+    def files_of_links(self):
+        """The files of each link, by link number, in the order of their names."""
+        links = {}
+        for path in self.files():
+            links.setdefault(int(os.path.basename(path).split("_")[0]), []).append(path)
+        return links
 
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
@@ -310,8 +318,9 @@ def many(args, tmp, links, window=10):
     sim.stop()
     time.sleep(1)
     c.stop()
+    by_link = c.files_of_links()
     for n in range(1, links + 1):
-        got = b"".join(stripped(p) for p in c.files(f"{n}_*"))
+        got = b"".join(stripped(p) for p in by_link.get(n, []))
         check(got, sim.sent(n), f"drennik, link {n} of {links}")
     # one socat a link
     sim = Simulators(tmp, args.build, f"many-s{links}", links, sim_args + ["--no-wait-handshake"])
@@ -478,10 +487,10 @@ def rotation(args, tmp):
           "max during rotation 2 | files finalised |")
     print("|---|---|---|---|---|")
     largest = min(32767, (args.open_files - 100) // 2)
-    if largest < 32767:
+    if largest < 32767 and 0 in args.rotation_links:
         print(f"(the open-file limit of {args.open_files} cannot be raised here: "
               f"{largest:,} links at most)\n")
-    for links in (1000, largest):
+    for links in (n if n else largest for n in args.rotation_links):
         interval = 45
         # One ticket every 5 s a link: every file is open at each rotation.
         sim = Simulators(tmp, args.build, f"rot{links}", links - 1,
@@ -513,8 +522,9 @@ def rotation(args, tmp):
 
         outside = [ms for at, ms in trips
                    if at / 1e9 > base + 35 and not any(w[0] <= at / 1e9 <= w[1] for w in windows)]
+        by_link = c.files_of_links()
         for n in range(1, links):
-            got = b"".join(stripped(p_) for p_ in c.files(f"{n + 1}_*"))
+            got = b"".join(stripped(p_) for p_ in by_link.get(n + 1, []))
             check(got, sim.sent(n), f"rotation, link {n + 1} of {links}")
         print(f"| {links:,} | {statistics.median(outside):.2f} ms | {max(during(windows[0])):.1f} ms"
               f" | {max(during(windows[1])):.1f} ms | {finalised:,} |", flush=True)
@@ -526,6 +536,9 @@ def main():
     parser.add_argument("--build", default="build/linux-release")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--gigabytes", type=float, default=1.0)
+    parser.add_argument("--rotation-links", type=lambda text: [int(n) for n in text.split(",")],
+                        default=[1000, 0], help="open files of the rotation part (0: the most "
+                        "the open-file limit allows, at most 32,767)")
     parser.add_argument("parts", nargs="*", default=["throughput", "many", "latency", "rotation"])
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
