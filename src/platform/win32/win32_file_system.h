@@ -10,7 +10,8 @@ namespace drennik::win32 {
 // rename it, so every write lands at its end; a write that fails part-way
 // is cut back with SetEndOfFile, and close flushes the file to disk. The
 // rename moves with write-through, never replacing; a sync flushes a file
-// (a folder needs none, its renames being written through). Every call that touches a file goes through `calls`.
+// (a folder needs none, its renames being written through). Every call
+// that touches a file goes through `calls`.
 class Win32FileSystem : public FileSystem {
  public:
   explicit Win32FileSystem(SystemCalls& calls = realSystemCalls()) : calls_(calls) {}
