@@ -125,7 +125,9 @@ int run(const Options& options) {
   }
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  const auto secondsOf = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
+  const auto secondsOf = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   char cpu[160];
   std::snprintf(cpu, sizeof cpu, "pbxsim: cpu: %.3f s user, %.3f s system in %.3f s\n",

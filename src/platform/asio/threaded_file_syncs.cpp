@@ -57,7 +57,7 @@ struct ThreadedFileSyncs::Shared {
       workers.emplace_back([self] { self->work(); });
     }
     for (std::size_t item = 0; item < count; ++item) {
-      jobs.push_back([self, batch, item, job = jobFor(item)] {
+      jobs.emplace_back([self, batch, item, job = jobFor(item)] {
         std::string failure = outcomeOf(job);
         std::unique_lock finished(self->mutex);
         batch->failures[item] = std::move(failure);
