@@ -387,7 +387,8 @@ def reader(pattern_, count, queue):
     queue.put(seen)
 
 
-def pbx_writer(listener, handshake, count, rate, queue):
+def accept(listener, handshake):
+    """The collector's connection, after the handshake when it makes one."""
     conn, _ = listener.accept()
     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     if handshake:
@@ -398,6 +399,11 @@ def pbx_writer(listener, handshake, count, rate, queue):
         while INIT_REQ not in got:
             got += conn.recv(64)
         conn.sendall(INIT_RSP)
+    return conn
+
+
+def pbx_writer(listener, handshake, count, rate, queue):
+    conn = accept(listener, handshake)
     sent = {}
     data = b""
     next_at = time.monotonic() + 0.2
@@ -460,15 +466,7 @@ def latency(args, tmp):
 # --- Rotation stall ---------------------------------------------------------
 
 def prober(listener, until, queue):
-    conn, _ = listener.accept()
-    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    got = b""
-    while ON_CONNECT not in got:
-        got += conn.recv(64)
-    conn.sendall(PROCEED)
-    while INIT_REQ not in got:
-        got += conn.recv(64)
-    conn.sendall(INIT_RSP)
+    conn = accept(listener, True)
     trips = []
     while time.monotonic() < until:
         start = time.monotonic_ns()
