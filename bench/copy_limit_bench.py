@@ -481,9 +481,9 @@ def prober(listener, until, queue):
 
 def rotation(args, tmp):
     print("\nRotation: keep-alive round trip on link 1 while every other link's file rotates\n")
-    print("| Open files | round trip, median outside rotations | max during rotation 1 | "
-          "max during rotation 2 | files finalised |")
-    print("|---|---|---|---|---|")
+    print("| Open files | round trip, median outside rotations | max outside rotations | "
+          "max during rotation 1 | max during rotation 2 | files finalised |")
+    print("|---|---|---|---|---|---|")
     largest = min(32767, (args.open_files - 100) // 2)
     if largest < 32767 and 0 in args.rotation_links:
         print(f"(the open-file limit of {args.open_files} cannot be raised here: "
@@ -491,8 +491,10 @@ def rotation(args, tmp):
     for links in (n if n else largest for n in args.rotation_links):
         interval = 45
         # One ticket every 5 s a link: every file is open at each rotation.
+        # Out of step: links sending in one burst would queue the prober
+        # behind thousands of tickets, at a rotation or not.
         sim = Simulators(tmp, args.build, f"rot{links}", links - 1,
-                         ["--spread-addresses", "--rate", "0.2", "--ticket-size", str(TICKET),
+                         ["--spread-addresses", "--spread-phase", "--rate", "0.2", "--ticket-size", str(TICKET),
                           "--threads", "8"])
         listener = socket.socket()
         listener.bind(("127.0.0.1", 0))
@@ -524,7 +526,8 @@ def rotation(args, tmp):
         for n in range(1, links):
             got = b"".join(stripped(p_) for p_ in by_link.get(n + 1, []))
             check(got, sim.sent(n), f"rotation, link {n + 1} of {links}")
-        print(f"| {links:,} | {statistics.median(outside):.2f} ms | {max(during(windows[0])):.1f} ms"
+        print(f"| {links:,} | {statistics.median(outside):.2f} ms | {max(outside):.1f} ms"
+              f" | {max(during(windows[0])):.1f} ms"
               f" | {max(during(windows[1])):.1f} ms | {finalised:,} |", flush=True)
         shutil.rmtree(c.folder)
 

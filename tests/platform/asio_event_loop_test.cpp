@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -47,6 +49,28 @@ TEST(AsioEventLoop, NestedPassesAreBoundedAndNoEventIsLost) {
   io.run_for(10s);
   EXPECT_EQ(ran, kHandlers);
   EXPECT_EQ(deepest, AsioEventLoop::kMaxNesting + 1);
+}
+
+TEST(AsioEventLoop, ATaskPostedInsideAPassWaitsForTheHandlerThatAskedForIt) {
+  // A chain of tasks, each posting the next, as the slices of a long step
+  // do: a handler's pass runs the one waiting, not the whole chain.
+  asio::io_context io(1);
+  // As in the program: a pass that empties the queue must not stop the loop.
+  auto guard = asio::make_work_guard(io);
+  AsioEventLoop loop(io);
+  int ran = 0;
+  std::function<void()> step = [&] {
+    if (++ran < 10) loop.post(step);
+  };
+  int ranInsideThePass = -1;
+  asio::post(io, [&] {
+    loop.post(step);
+    loop.runPendingOnce();
+    ranInsideThePass = ran;
+  });
+  io.run_for(100ms);
+  EXPECT_EQ(ranInsideThePass, 1);
+  EXPECT_EQ(ran, 10);
 }
 
 // Lower bounds on the time between ticks: a loaded machine makes ticks late,

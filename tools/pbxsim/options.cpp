@@ -200,6 +200,9 @@ std::optional<Options> parseOptions(const std::vector<std::string_view>& args) {
     } else if (name == "--spread-addresses") {
       flag();
       o.spreadAddresses = true;
+    } else if (name == "--spread-phase") {
+      flag();
+      o.spreadPhase = true;
     } else if (name == "--address-offset") {
       o.addressOffset = parseWhole<unsigned>(name, value(), 0, 60000);
     } else if (name == "--duration") {
@@ -291,6 +294,9 @@ Tickets:
                         no limit; with --ticket-file: the file once)
   --rate R              tickets per second per connection (default 1); 0 sends
                         each ticket as soon as the socket took the previous one
+  --spread-phase        with --rate, PBX N sends its first ticket a fraction of
+                        the interval after the handshake, so that many PBXs do
+                        not send in step
   --ticket-size B       length of a generated ticket in bytes (default 80)
   --ticket-bytes KIND   ascii (default): printable text without CR or LF;
                         mixed: also CR LF, tab, control, zero and high bytes.

@@ -46,6 +46,7 @@ struct Options {
   double splitPause = 0.05;  // seconds
   std::string recordDir;
   std::string portsFile;
+  bool spreadPhase = false;      // PBXs send out of step with each other
   bool spreadAddresses = false;  // PBX N on its own loopback address
   unsigned addressOffset = 0;    // PBX N takes the address of PBX N+offset
   double duration = 0.0;         // seconds; 0 = until a signal

@@ -9,6 +9,7 @@
 #include <array>
 #include <asio/write.hpp>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -239,6 +240,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     event("flow starts");
     if (!options_.sendFile.empty() && !openBulk()) return;
     nextTicket_ = Clock::now();
+    if (options_.spreadPhase && options_.rate > 0) {
+      // PBX N starts a fraction of the interval in: the golden ratio's
+      // multiples spread any count of PBXs evenly over it.
+      const double phase = std::fmod(pbx_.number() * 0.6180339887498949, 1.0);
+      nextTicket_ += seconds(phase / options_.rate);
+    }
     if (options_.keepalivePeriod > 0) {
       nextKeepalive_ = Clock::now() + seconds(options_.keepalivePeriod);
       armKeepalive();

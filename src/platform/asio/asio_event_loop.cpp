@@ -4,6 +4,7 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
+#include <utility>
 
 namespace drennik::asio_platform {
 
@@ -62,15 +63,31 @@ class AsioTimer : public Timer {
 void AsioEventLoop::runPendingOnce() {
   if (nesting_ >= kMaxNesting) return;
   struct Level {
-    int& nesting;
-    explicit Level(int& n) : nesting(++n) {}
-    ~Level() { --nesting; }
-  } level(nesting_);
+    AsioEventLoop& loop;
+    explicit Level(AsioEventLoop& l) : loop(l) { ++loop.nesting_; }
+    ~Level() {
+      if (--loop.nesting_ == 0) loop.releaseHeldTasks();
+    }
+  } level(*this);
   for (int handlers = 0; handlers < kMaxHandlersPerPass && io_.poll_one() > 0; ++handlers) {
   }
 }
 
-void AsioEventLoop::post(std::function<void()> task) { asio::post(io_, std::move(task)); }
+// A task posted inside a pass runs after the handler that asked for the
+// pass: else a task that posts its successor (a finalisation slice) would
+// run its whole chain inside that pass, and the handler and its link would
+// wait for all of it.
+void AsioEventLoop::post(std::function<void()> task) {
+  if (nesting_ > 0) {
+    heldTasks_.push_back(std::move(task));
+    return;
+  }
+  asio::post(io_, std::move(task));
+}
+
+void AsioEventLoop::releaseHeldTasks() {
+  for (auto& task : std::exchange(heldTasks_, {})) asio::post(io_, std::move(task));
+}
 
 void AsioEventLoop::quit() { io_.stop(); }
 

@@ -2,6 +2,8 @@
 
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <functional>
+#include <vector>
 
 #include "platform/event_loop.h"
 
@@ -30,6 +32,7 @@ class AsioEventLoop : public EventLoop {
   // A nested poll of the io_context: the handlers that are ready, within
   // the two bounds above.
   void runPendingOnce() override;
+  // Inside a pass the task is held until the outermost pass is over.
   void post(std::function<void()> task) override;
   void quit() override;
   std::unique_ptr<Timer> createTimer(TickHandler onTick) override;
@@ -40,7 +43,10 @@ class AsioEventLoop : public EventLoop {
  private:
   asio::io_context& io_;
   std::chrono::milliseconds tickPeriod_;
+  void releaseHeldTasks();
+
   int nesting_ = 0;
+  std::vector<std::function<void()>> heldTasks_;
 };
 
 }  // namespace drennik::asio_platform
