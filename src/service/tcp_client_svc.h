@@ -211,11 +211,13 @@ class TCPClientSvc final : public ServiceEvents, public SocketEvents, public Con
   void updateReading(std::int16_t index, const LinkSlot& link);
   void writeHeldTicketsAtShutdown();
   void checkWorkingFiles(const std::vector<std::int16_t>& links);
+  void reportLostFiles(const std::vector<std::string>& lost);
+  void checkDataFolder();
   bool recreateDataFolder();
   void watchDataFolder();
   FileSyncs& fileSyncs();
   void beginFinalisation(std::vector<std::unique_ptr<OutputFile>> files,
-                         std::vector<std::string> names);
+                         std::vector<ClosedFile> closed);
   void onFilesClosed(const std::vector<std::string>& failures);
   void inspectWorkingFiles();
   void onFilesSynced(const std::vector<std::string>& failures);
@@ -257,7 +259,7 @@ class TCPClientSvc final : public ServiceEvents, public SocketEvents, public Con
   // meanwhile, for the next pass.
   std::unique_ptr<FinalisationPass> pass_;
   std::vector<std::unique_ptr<OutputFile>> closedLater_;
-  std::vector<std::string> closedLaterNames_;
+  std::vector<ClosedFile> closedLaterNames_;
   // Working files let go of whose data are not yet known to be on disk.
   std::set<std::string> unsynced_;
   // Steps run to their end without slices (the start, the shutdown).

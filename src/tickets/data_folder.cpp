@@ -60,13 +60,23 @@ void TCPClientSvc::checkWorkingFiles(const std::vector<std::int16_t>& links) {
       // The file has left the data folder: its sync no longer matters.
     }
   }
-  if (!lost.empty()) {
-    std::vector<std::string> lines{"Working files no longer under their names in " + DataFolder_ +
-                                   " (removed, moved or replaced):"};
-    lines.insert(lines.end(), lost.begin(), lost.end());
-    lines.emplace_back("The next tickets of their links go into new working files.");
-    LogEvent(evt::kWarning, evt::kFailure, lines);
-  }
+  reportLostFiles(lost);
+  checkDataFolder();
+}
+
+// One entry for the working files that lost their names ("name (link N)").
+void TCPClientSvc::reportLostFiles(const std::vector<std::string>& lost) {
+  if (lost.empty()) return;
+  std::vector<std::string> lines{"Working files no longer under their names in " + DataFolder_ +
+                                 " (removed, moved or replaced):"};
+  lines.insert(lines.end(), lost.begin(), lost.end());
+  lines.emplace_back("The next tickets of their links go into new working files.");
+  LogEvent(evt::kWarning, evt::kFailure, lines);
+}
+
+// Creates the data folder again when it is missing; a failure is reported
+// once until it is there again. Never throws.
+void TCPClientSvc::checkDataFolder() {
   try {
     recreateDataFolder();
     folderFailureReported_ = false;

@@ -23,17 +23,19 @@
 #include <string>
 #include <vector>
 
+#include "tickets/rotated_file.h"
+
 namespace drennik {
 
 struct FinalisationPass {
   enum class Step { kClosing, kInspecting, kSyncing, kRenaming, kFolder };
 
   Step step = Step::kClosing;
-  std::vector<std::string> closing;  // names of the files closed first, in order
-  std::set<std::string> synced;      // names whose data this pass has on disk
-  std::set<std::string> heldBack;    // names whose close failed: not in this pass
-  std::vector<std::string> names;    // the working files of the running step
-  std::size_t next = 0;              // the first of `names` not yet done
+  std::vector<ClosedFile> closing;  // the files closed first, in order
+  std::set<std::string> synced;     // names whose data this pass has on disk
+  std::set<std::string> heldBack;   // names whose close failed: not in this pass
+  std::vector<std::string> names;   // the working files of the running step
+  std::size_t next = 0;             // the first of `names` not yet done
   std::vector<std::string> toSync;
   std::vector<std::string> toRename;
   bool folderChanged = false;  // a file was renamed or deleted

@@ -75,25 +75,24 @@ void TCPClientSvc::writeRecord(std::int16_t index, LinkSlot& link, std::string_v
 }
 
 void TCPClientSvc::CloseFiles() {
-  // A working file that lost its name, and that the watch did not report,
-  // is noticed here at the latest.
-  std::vector<std::int16_t> open;
-  for (const ClientSocket* link : linksWithState()) open.push_back(link->index());
-  checkWorkingFiles(open);
+  checkDataFolder();
   std::vector<std::unique_ptr<OutputFile>> closed;
-  std::vector<std::string> names;
+  std::vector<ClosedFile> names;
   try {
     for (const ClientSocket* link : linksWithState()) {
       LinkSlot& state = slot(link->index());
       if (!state.fileOpen) continue;
       // The link lets go of its file now; the next ticket opens a new one.
-      // Its sync and close come with the pass, off the event thread.
+      // Its sync and close come with the pass, off the event thread, and so
+      // does the check that it still stands under its name: a file that
+      // lost it, and that the watch did not report, is reported then.
       std::unique_ptr<OutputFile> stream = std::move(state.outputStream);
       state.fileOpen = false;
       if (!stream) continue;
       unsynced_.insert(state.stats.fileName);
-      names.push_back(state.stats.fileName);
-      closed.push_back(std::move(stream));
+      auto lost = std::make_shared<bool>(false);
+      names.push_back({state.stats.fileName, link->index(), lost});
+      closed.push_back(std::make_unique<RotatedFile>(std::move(stream), std::move(lost)));
     }
   } catch (const std::exception& failure) {
     ErrorHandler(failure.what(), "CloseFiles");

@@ -38,7 +38,7 @@ FileSyncs& TCPClientSvc::fileSyncs() {
 // Each step hands on to the next as its last act: with syncs that finish at
 // once, the whole pass runs inside this call.
 void TCPClientSvc::beginFinalisation(std::vector<std::unique_ptr<OutputFile>> files,
-                                     std::vector<std::string> names) {
+                                     std::vector<ClosedFile> names) {
   if (pass_) {
     for (auto& file : files) closedLater_.push_back(std::move(file));
     for (auto& name : names) closedLaterNames_.push_back(std::move(name));
@@ -52,9 +52,17 @@ void TCPClientSvc::beginFinalisation(std::vector<std::unique_ptr<OutputFile>> fi
 }
 
 void TCPClientSvc::onFilesClosed(const std::vector<std::string>& failures) {
+  std::vector<std::string> lost;
   for (std::size_t file = 0; file < pass_->closing.size(); ++file) {
-    const std::string& name = pass_->closing[file];
+    const ClosedFile& closed = pass_->closing[file];
+    const std::string& name = closed.name;
     unsynced_.erase(name);
+    if (*closed.lost) {
+      // It has left the data folder: its sync no longer matters, and what
+      // stands under its name now is not what this pass synced.
+      lost.push_back(name + " (link " + std::to_string(closed.link) + ")");
+      continue;
+    }
     if (failures[file].empty()) {
       pass_->synced.insert(name);
       continue;
@@ -64,6 +72,7 @@ void TCPClientSvc::onFilesClosed(const std::vector<std::string>& failures) {
     pass_->heldBack.insert(name);
     ErrorHandler(failures[file], "CloseFiles");
   }
+  reportLostFiles(lost);
   // Before the start sequence has read the extension, finalising would
   // strip the working files of any extension; they wait for the next start.
   if (!extensionRead_) return endPass();
