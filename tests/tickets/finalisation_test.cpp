@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,37 @@ TEST_F(Finalisation, SlowSyncsHoldUpNoLinkAndLaterRotationsWaitTheirTurn) {
                                                    "2_20240305140709.dat"}));
   EXPECT_EQ(read("1_20240305140710.dat"), "T3\r\n");
   EXPECT_EQ(read("1_20240305140709.dat"), "T1\r\n");
+}
+
+// A file that lost its name before the rotation is found out with its
+// close, off the event thread; its link let go of it at once. The file
+// under its name now is another one, which the pass syncs before its rename.
+TEST_F(Finalisation, AFileThatLostItsNameIsFoundWithItsCloseAndTheOneUnderItsNameIsSynced) {
+  if (!fakes::kOpenFilesCanVanish) GTEST_SKIP() << "the open file keeps its name here";
+  start();
+  fake_.fileSyncs.deferred = true;
+  chunk(1, "T1");
+  chunk(2, "T2");
+  put("other", "not ours\r\n");
+  std::filesystem::rename(data() / "other", data() / "1_20240305140709.vrk");
+  calls_.journal.clear();
+  svc_->CloseFiles();
+  EXPECT_FALSE(fileOpen(1));
+  EXPECT_EQ(fake_.logText().find("no longer under their names"), std::string::npos);
+
+  fake_.fileSyncs.finish();
+  const std::string log = fake_.logText();
+  EXPECT_NE(log.find("no longer under their names"), std::string::npos) << log;
+  EXPECT_NE(log.find("1_20240305140709.vrk (link 1)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("(link 2)"), std::string::npos) << log;
+  EXPECT_EQ(read("1_20240305140709.dat"), "not ours\r\n");
+  EXPECT_EQ(read("2_20240305140709.dat"), "T2\r\n");
+  // The lost file's own sync at its close, and the sync of the one found.
+  const std::string sync = "fsync data/1_20240305140709.vrk";
+  EXPECT_EQ(std::count(calls_.journal.begin(), calls_.journal.end(), sync), 2);
+  EXPECT_LT(std::find(calls_.journal.rbegin(), calls_.journal.rend(), sync).base() -
+                calls_.journal.begin(),
+            at("renameNoReplace data/1_20240305140709.vrk data/1_20240305140709.dat"));
 }
 
 // Thousands of files are handled a slice at a time, with the links' events
