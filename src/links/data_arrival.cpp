@@ -18,21 +18,24 @@ void TCPClientSvc::DataArrival(std::int16_t index) {
     ClientSocket& link = wsClient_[index];
     ChunkBuffer& chunk = link.getData();
     slot(index).active = true;
-    const std::string peer = link.peerAddress();
+    // The peer's address is copied only for a trace or a report: not on the
+    // path of every ticket.
     if (settings_.debug_mode) {
-      WriteTrace({"Received TCP Data (Hex) from " + peer, HexCodec::encode(chunk.view())});
+      WriteTrace(
+          {"Received TCP Data (Hex) from " + link.peerAddress(), HexCodec::encode(chunk.view())});
     }
 
     const ChunkControl reading = chunkReader().readInPlace(chunk);
     switch (reading.answer) {
       case PbxAnswer::kBusy:
-        LogEvent(evt::kWarning, evt::kLinkTrouble, {"PBX is busy, closing connection: " + peer});
+        LogEvent(evt::kWarning, evt::kLinkTrouble,
+                 {"PBX is busy, closing connection: " + link.peerAddress()});
         link.close();
         noteLinkState(link);
         letPendingEventsRun();
         return;
       case PbxAnswer::kProceed:
-        if (settings_.debug_mode) WriteTrace({"Sending INIT_REQ to " + peer});
+        if (settings_.debug_mode) WriteTrace({"Sending INIT_REQ to " + link.peerAddress()});
         link.send(commandTable_["INIT_REQ"]);
         letPendingEventsRun();
         return;
@@ -40,15 +43,17 @@ void TCPClientSvc::DataArrival(std::int16_t index) {
         break;
     }
 
-    if (reading.initRsp && settings_.debug_mode) WriteTrace({"Received INIT_RSP from " + peer});
+    if (reading.initRsp && settings_.debug_mode)
+      WriteTrace({"Received INIT_RSP from " + link.peerAddress()});
     if (reading.keepAlive) {
-      if (settings_.debug_mode) WriteTrace({"Received TEST_REQ from " + peer, "Sending TEST_RSP"});
+      if (settings_.debug_mode)
+        WriteTrace({"Received TEST_REQ from " + link.peerAddress(), "Sending TEST_RSP"});
       link.send(commandTable_["TEST_RSP"]);
     }
     // A chunk with no control message is a ticket even when it filters to
     // nothing; one that was all control messages stores nothing.
     const bool cut = reading.initRsp || reading.keepAlive;
-    if (!cut || !chunk.empty()) storeTicket(index, chunk, peer);
+    if (!cut || !chunk.empty()) storeTicket(index, chunk);
     // The answer's yield comes last, after the tickets of the chunk are
     // stored, so that a rotation or a shutdown run in it never comes between
     // a chunk and its record.
@@ -60,7 +65,7 @@ void TCPClientSvc::DataArrival(std::int16_t index) {
 
 // The ticket steps. They never yield, so no rotation runs between opening
 // the file and writing the record.
-void TCPClientSvc::storeTicket(std::int16_t index, ChunkBuffer& chunk, const std::string& peer) {
+void TCPClientSvc::storeTicket(std::int16_t index, ChunkBuffer& chunk) {
   // While the link holds records, their retry opens the file, and reports
   // nothing more per chunk.
   const LinkSlot& link = slot(index);
@@ -68,7 +73,8 @@ void TCPClientSvc::storeTicket(std::int16_t index, ChunkBuffer& chunk, const std
   chunk.resize(FilterTicketInPlace(chunk.data(), chunk.size(), settings_.eliminate_nonascii,
                                    settings_.eliminate_0));
   if (settings_.debug_mode) {
-    WriteTrace({"Ticket received from " + peer, "Ticket data: ", ByteString(chunk.view())});
+    WriteTrace({"Ticket received from " + wsClient_[index].peerAddress(),
+                "Ticket data: ", ByteString(chunk.view())});
   }
   if (chunk.empty()) return;
   // The record is the chunk and CR LF: one write of the buffer in hand.

@@ -118,7 +118,7 @@ class TCPClientSvc final : public ServiceEvents, public SocketEvents, public Con
   // The ticket steps for one chunk: open the link's file when none is open,
   // filter, trace, append. The chunk is filtered in place and written as
   // the record, CR LF added in its spare room.
-  void storeTicket(std::int16_t index, ChunkBuffer& chunk, const std::string& peer);
+  void storeTicket(std::int16_t index, ChunkBuffer& chunk);
 
   // --- Ticket files -------------------------------------------------------
   void CreateOutputFile(std::int16_t index);
