@@ -31,6 +31,8 @@ class OneFile : public FileSystem {
   void renameReplacing(const std::string&, const std::string&) override { refuse(); }
   void deleteFile(const std::string&) override { refuse(); }
   std::unique_ptr<OutputFile> openForAppend(const std::string&) override { refuse(); }
+  void allocateFile(const std::string&, std::uint64_t) override { refuse(); }
+  std::uint64_t freeSpace(const std::string&) override { refuse(); }
 
  private:
   [[noreturn]] static void refuse() { throw std::runtime_error("not in this file system"); }

@@ -66,10 +66,10 @@ void TCPClientSvc::DataArrival(std::int16_t index) {
 // The ticket steps. They never yield, so no rotation runs between opening
 // the file and writing the record.
 void TCPClientSvc::storeTicket(std::int16_t index, ChunkBuffer& chunk) {
-  // While the link holds records, their retry opens the file, and reports
+  // While the link holds a chunk, its retry opens the file, and reports
   // nothing more per chunk.
   const LinkSlot& link = slot(index);
-  if (!link.fileOpen && link.held.empty()) CreateOutputFile(index);
+  if (!link.fileOpen && !store_.holds(index)) CreateOutputFile(index);
   chunk.resize(FilterTicketInPlace(chunk.data(), chunk.size(), settings_.eliminate_nonascii,
                                    settings_.eliminate_0));
   if (settings_.debug_mode) {
@@ -79,7 +79,7 @@ void TCPClientSvc::storeTicket(std::int16_t index, ChunkBuffer& chunk) {
   if (chunk.empty()) return;
   // The record is the chunk and CR LF: one write of the buffer in hand.
   chunk.append("\r\n");
-  appendRecord(index, chunk.view());
+  store_.store(index, chunk.view());
 }
 
 const ChunkReader& TCPClientSvc::chunkReader() {

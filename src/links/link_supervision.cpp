@@ -44,9 +44,9 @@ void TCPClientSvc::CloseConnections(bool force) {
   try {
     for (ClientSocket* link : linksWithState()) {
       LinkSlot& linkSlot = slot(link->index());
-      // A link that holds tickets may have paused its reading: what the
-      // kernel holds for it would be lost with the connection.
-      const bool holding = !linkSlot.held.empty() && !force;
+      // A paused link receives nothing, and what the kernel holds for it
+      // would be lost with the connection.
+      const bool holding = link->readingPaused() && !force;
       if ((!linkSlot.active || force) && link->state() != SocketState::kClosed && !holding) {
         if (settings_.debug_mode) WriteTrace({"Connection closed: " + link->peerAddress()});
         link->close();

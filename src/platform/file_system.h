@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +33,16 @@ class OutputFile {
   virtual void close() = 0;
 };
 
+// A failure for want of room on the disk (or in the user's quota): the one
+// failure that freeing space mends, so the one that the disk reserve is for.
+class NoSpaceError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The file operations of the core. Every failure throws std::runtime_error
-// with a description that names the path and the cause.
+// with a description that names the path and the cause; a failure for want
+// of space throws NoSpaceError.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -64,6 +73,14 @@ class FileSystem {
   virtual void deleteFile(const std::string& path) = 0;
   // Opens a file for appending, creating it when missing.
   virtual std::unique_ptr<OutputFile> openForAppend(const std::string& path) = 0;
+  // Makes `path` a file of exactly `size` bytes whose blocks are taken on
+  // the disk (not a sparse file): created when missing, grown by allocation
+  // or cut back. Throws when it cannot, NoSpaceError when the disk has not
+  // the room; the file then keeps the size it had.
+  virtual void allocateFile(const std::string& path, std::uint64_t size) = 0;
+  // The bytes that this program may still write on the disk that holds
+  // `folder`. Throws when the disk cannot be asked.
+  virtual std::uint64_t freeSpace(const std::string& folder) = 0;
   // The path that `path` names once the symbolic links of its last part are
   // followed: `path` itself when it is no link or names nothing. A link's
   // relative target counts from the link's folder. Throws on a loop of

@@ -132,6 +132,7 @@ class Checker {
             quoted(value) + " does not begin with a number: it reads as 0" +
                 (interval                       ? ", so the interval is 30 s"
                  : name == "eliminate_nonascii" ? ", which selects no filter"
+                 : name == "disk_reserve_mb"    ? ", so no disk reserve is kept"
                                                 : " (off)"));
         continue;
       }
@@ -140,6 +141,8 @@ class Checker {
           checkInterval(key->line, where, name, value);
         } else if (name == "eliminate_nonascii") {
           converted(name, value, wholeNumberRule);
+        } else if (name == "disk_reserve_mb") {
+          checkReserve(key->line, where, value);
         }
       } catch (const std::exception& failure) {
         add(Severity::kError, key->line, where, failure.what());
@@ -161,6 +164,14 @@ class Checker {
       add(Severity::kWarning, line, where,
           quoted(value) + " does not begin with a dot: finished files are named like " +
               finalFileName("3_20240305140709.vrk", value));
+    }
+  }
+
+  void checkReserve(int line, const std::string& where, const std::string& value) {
+    converted("disk_reserve_mb", value, reserveRule);  // throws on overflow
+    if (NumericValue(value) < 0) {
+      add(Severity::kWarning, line, where,
+          quoted(value) + " is negative: it counts as 0, so no disk reserve is kept");
     }
   }
 

@@ -22,7 +22,7 @@ void TCPClientSvc::tmrFileTimer_Timer() {
     platform_.serviceControl.reportAlive(summaryLine(statusSource()));
     // Before the rotation, so that the records written now go into the
     // files it finalises.
-    writeHeldTickets();
+    store_.onTick();
     advanceTickCounter(rotationTicks_, "rotationTicks");
     // Rotation comes before the inactivity sweep, so that a tick holding both
     // closes the files before the links.
@@ -51,7 +51,7 @@ void TCPClientSvc::Form_Unload() {
   } catch (...) {
   }
   try {
-    writeHeldTicketsAtShutdown();
+    store_.atShutdown();
   } catch (...) {
   }
   try {

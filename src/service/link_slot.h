@@ -4,7 +4,6 @@
 
 #include "platform/file_system.h"
 #include "service/link_stats.h"
-#include "tickets/held_records.h"
 
 namespace drennik {
 
@@ -15,8 +14,6 @@ struct LinkSlot {
   // Connected or received data since the last inactivity sweep.
   bool active = false;
   LinkStats stats;
-  // Records that could not be written yet, oldest first.
-  HeldRecords held;
 };
 
 }  // namespace drennik

@@ -164,6 +164,16 @@ std::int32_t intervalRule(std::string_view text) {
   return seconds > 30 ? seconds : 30;
 }
 
+std::int32_t reserveRule(std::string_view text) {
+  const double rounded = roundHalfEven(NumericValue(text));
+  if (rounded > kMaxReserveMiB) {
+    throw std::overflow_error("numeric overflow: " + quoted(text) + " reads as " + shown(rounded) +
+                              " MiB, above the largest reserve of " +
+                              std::to_string(kMaxReserveMiB) + " MiB");
+  }
+  return rounded > 0 ? static_cast<std::int32_t>(rounded) : 0;
+}
+
 bool flagRule(std::string_view text) { return NumericValue(text) != 0; }
 
 std::int16_t wholeNumberRule(std::string_view text) {

@@ -23,6 +23,9 @@ double roundHalfEven(double value);
 std::int32_t intervalRule(std::string_view text);  // at least 30
 bool flagRule(std::string_view text);
 std::int16_t wholeNumberRule(std::string_view text);
+// A size in MiB: 0 to kMaxReserveMiB, a negative number counting as 0.
+inline constexpr std::int32_t kMaxReserveMiB = 1 << 20;
+std::int32_t reserveRule(std::string_view text);
 // 0 when the key is no link; 1 to 32767 otherwise (above: overflow).
 std::int32_t linkRule(std::string_view keyName);
 // A port piece: a plain decimal number; throws std::invalid_argument when the

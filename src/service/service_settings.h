@@ -15,6 +15,8 @@ struct ServiceSettings {
   std::int16_t eliminate_nonascii = 0;
   bool eliminate_0 = false;
   std::int32_t timeout_interval = 0;
+  // MiB kept free in the data folder for the tickets of a full disk; 0: none.
+  std::int32_t disk_reserve_mb = 0;
 };
 
 }  // namespace drennik

@@ -96,6 +96,8 @@ void TCPClientSvc::runStartSequence() {
     settings_.eliminate_0 = flagRule(settingValue(ini, "eliminate_0"));
     settings_.timeout_interval =
         converted("timeout_interval", settingValue(ini, "timeout_interval"), intervalRule);
+    settings_.disk_reserve_mb =
+        converted("disk_reserve_mb", settingValue(ini, "disk_reserve_mb"), reserveRule);
 
     // Within one entry the index is tested before the value, and the value
     // before the host.
@@ -137,6 +139,10 @@ void TCPClientSvc::runStartSequence() {
   if (!platform_.files.folderExists(DataFolder_)) platform_.files.createFolder(DataFolder_);
   dataFolderMade_ = true;
   watchDataFolder();
+  std::vector<std::int16_t> links;
+  for (const ClientSocket* link : linkTable_.links()) links.push_back(link->index());
+  store_.setUp(DataFolder_, links,
+               static_cast<std::uint64_t>(settings_.disk_reserve_mb) * (std::uint64_t{1} << 20));
 
   RenameFiles();
 }

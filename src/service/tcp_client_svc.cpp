@@ -7,6 +7,7 @@ namespace drennik {
 TCPClientSvc::TCPClientSvc(const Platform& platform)
     : platform_(platform),
       wsClient_(platform.sockets, *this),
+      store_(platform.files, *this),
       inlineSyncs_(platform.files),
       tmrConnectTCP_(platform.loop.createTimer([this] { tmrConnectTCP_Timer(); })),
       tmrFileTimer_(platform.loop.createTimer([this] { tmrFileTimer_Timer(); })) {}

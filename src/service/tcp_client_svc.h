@@ -14,7 +14,8 @@
 //   links/link_supervision.cpp  sweeps and the connect/close/error handlers
 //   links/data_arrival.cpp      DataArrival
 //   tickets/output_files.cpp    CreateOutputFile, appendTicket, CloseFiles
-//   tickets/held_tickets.cpp    records held while they cannot be written
+//   tickets/ticket_store.*      the records' storage: held chunks, paused
+//                               reading, the disk reserve
 //   tickets/data_folder.cpp     the data folder's watch, working files that lost their names
 //   tickets/rename_files.cpp    RenameFiles and the finalisation pass
 
@@ -32,6 +33,7 @@
 #include "links/socket_array.h"
 #include "platform/events.h"
 #include "platform/platform.h"
+#include "reporting/event_ids.h"
 #include "reporting/log_file.h"
 #include "reporting/status_report.h"
 #include "service/command_table.h"
@@ -39,6 +41,7 @@
 #include "service/service_settings.h"
 #include "tickets/finalisation_pass.h"
 #include "tickets/inline_file_syncs.h"
+#include "tickets/ticket_store.h"
 
 namespace drennik {
 
@@ -49,16 +52,6 @@ inline constexpr const char* kInfoText =
     "Tarvesk Zuvuveze TCP Client (OXE) Service running in interactive mode. "
     "Use this mode only for debuging purposes.";
 
-// Event-log entry types and ids.
-namespace evt {
-inline constexpr std::int32_t kSuccess = 0;
-inline constexpr std::int32_t kError = 1;
-inline constexpr std::int32_t kWarning = 2;
-inline constexpr std::int32_t kLinkTrouble = 108;
-inline constexpr std::int32_t kFailure = 109;
-inline constexpr std::int32_t kNormal = 110;
-}  // namespace evt
-
 // Descriptors the service needs: a socket and an output file per link, and
 // a margin for its own (log and lock files, the event loop, the event log,
 // name lookups, the data folder while files are finalised).
@@ -67,7 +60,10 @@ constexpr std::uint64_t descriptorsNeeded(std::uint64_t links) {
   return 2 * links + kDescriptorMargin;
 }
 
-class TCPClientSvc final : public ServiceEvents, public SocketEvents, public ControlRequests {
+class TCPClientSvc final : public ServiceEvents,
+                           public SocketEvents,
+                           public ControlRequests,
+                           private StoreHost {
  public:
   explicit TCPClientSvc(const Platform& platform);
   ~TCPClientSvc() override;
@@ -123,14 +119,11 @@ class TCPClientSvc final : public ServiceEvents, public SocketEvents, public Con
   // --- Ticket files -------------------------------------------------------
   void CreateOutputFile(std::int16_t index);
   // Appends one record (the filtered bytes and CR LF) to the link's working
-  // file, opening one when none is open; nothing for empty bytes. Records
-  // the link holds go first. A record that cannot be written is held by the
-  // link, never dropped: reported once when the link begins to hold, and
-  // written at a later try. Throws only for an index with no link.
+  // file, opening one when none is open; nothing for empty bytes. The
+  // ticket store writes it (tickets/ticket_store.h): on disk, or held as the
+  // link's one chunk with its reading paused. Throws only for an index with
+  // no link.
   void appendTicket(std::int16_t index, std::string_view filtered);
-  // At every file tick: each holding link writes its records again, in
-  // order, and reading resumes on the links that are below the bounds.
-  void writeHeldTickets();
   // Closes every open file and starts a pass that finalises the working
   // files of DataFolder; the pass goes on between the links' events (see
   // tickets/finalisation_pass.h). A rotation while a pass is under way
@@ -155,7 +148,8 @@ class TCPClientSvc final : public ServiceEvents, public SocketEvents, public Con
   const CommandTable& commandTable() const { return commandTable_; }
   const std::vector<LinkSlot>& linkSlots() const { return linkSlots_; }
   const std::string& dataFolder() const { return DataFolder_; }
-  std::uint64_t heldBytes() const { return heldBytes_; }
+  std::uint64_t heldBytes() const { return store_.heldBytes(); }
+  const TicketStore& ticketStore() const { return store_; }
   Timer& tmrConnectTCP() { return *tmrConnectTCP_; }
   Timer& tmrFileTimer() { return *tmrFileTimer_; }
   std::int32_t connectTicks() const { return connectTicks_; }
@@ -203,13 +197,11 @@ class TCPClientSvc final : public ServiceEvents, public SocketEvents, public Con
 
   // Ticket files (tickets/*.cpp).
   void openWorkingFile(std::int16_t index, LinkSlot& link);
-  void appendRecord(std::int16_t index, std::string_view record);
-  void writeRecord(std::int16_t index, LinkSlot& link, std::string_view record);
-  void beginHolding(std::int16_t index, LinkSlot& link, const std::string& failure);
-  void writeHeld(std::int16_t index, LinkSlot& link);
-  void holdRecord(std::int16_t index, LinkSlot& link, ByteString record);
-  void updateReading(std::int16_t index, const LinkSlot& link);
-  void writeHeldTicketsAtShutdown();
+  // StoreHost: what the ticket store reaches of the links and their files.
+  void writeRecord(std::int16_t index, std::string_view record) override;
+  std::string workingFileOf(std::int16_t index) const override;
+  void pauseReading(std::int16_t index, bool paused) override;
+  void report(std::int32_t type, std::int32_t id, const std::vector<std::string>& lines) override;
   void checkWorkingFiles(const std::vector<std::int16_t>& links);
   void reportLostFiles(const std::vector<std::string>& lost);
   void checkDataFolder();
@@ -247,8 +239,7 @@ class TCPClientSvc final : public ServiceEvents, public SocketEvents, public Con
   std::unique_ptr<ChunkReader> chunkReader_;
   std::vector<LinkSlot> linkSlots_;
   std::string DataFolder_;
-  // Bytes held by all links together.
-  std::uint64_t heldBytes_ = 0;
+  TicketStore store_;
   // Paths that a pass of RenameFiles could not finalise, and has reported.
   std::set<std::string> unfinalised_;
   // The record appendTicket builds, kept for its storage.

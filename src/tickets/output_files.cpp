@@ -36,30 +36,19 @@ void TCPClientSvc::appendTicket(std::int16_t index, std::string_view filtered) {
   if (filtered.empty()) return;
   record_.assign(filtered);
   record_ += "\r\n";
-  appendRecord(index, record_);
-}
-
-void TCPClientSvc::appendRecord(std::int16_t index, std::string_view record) {
-  LinkSlot& link = slot(index);
-  // Held records go first: the file keeps the order of the stream.
-  if (!link.held.empty()) writeHeld(index, link);
-  if (link.held.empty()) {
-    try {
-      writeRecord(index, link, record);
-      return;
-    } catch (const std::exception& failure) {
-      beginHolding(index, link, failure.what());
-    }
-  }
-  holdRecord(index, link, ByteString(record));
+  store_.store(index, record_);
 }
 
 // The one place where a record reaches its file: one write, so a ticket
 // never lies half in the file.
-void TCPClientSvc::writeRecord(std::int16_t index, LinkSlot& link, std::string_view record) {
+void TCPClientSvc::writeRecord(std::int16_t index, std::string_view record) {
+  LinkSlot& link = slot(index);
   if (!link.fileOpen) openWorkingFile(index, link);
   try {
     link.outputStream->write(record);
+  } catch (const NoSpaceError&) {
+    // The disk reserve is for this one; the file still stands.
+    throw;
   } catch (const std::exception&) {
     // The write may have failed because the file lost its name (its folder
     // replaced by one on another disk, say): then the record goes to a new
@@ -72,6 +61,21 @@ void TCPClientSvc::writeRecord(std::int16_t index, LinkSlot& link, std::string_v
   ++link.stats.records;
   link.stats.bytes += record.size();
   link.stats.lastTicket = platform_.clock.unixNow();
+}
+
+std::string TCPClientSvc::workingFileOf(std::int16_t index) const {
+  const auto at = static_cast<std::size_t>(index);
+  return DataFolder_ + (at < linkSlots_.size() ? linkSlots_[at].stats.fileName : std::string());
+}
+
+void TCPClientSvc::pauseReading(std::int16_t index, bool paused) {
+  ClientSocket& socket = wsClient_[index];
+  if (socket.readingPaused() != paused) socket.setReadingPaused(paused);
+}
+
+void TCPClientSvc::report(std::int32_t type, std::int32_t id,
+                          const std::vector<std::string>& lines) {
+  LogEvent(type, id, lines);
 }
 
 void TCPClientSvc::CloseFiles() {

@@ -29,6 +29,7 @@
 
 #include "fakes/child_process.h"
 #include "fakes/fake_platform.h"
+#include "tickets/ticket_store.h"
 
 extern char** environ;
 
@@ -66,13 +67,15 @@ inline std::size_t countOf(const std::string& text, const std::string& term) {
   return count;
 }
 
-// The names of the files in `folder` that end in `suffix`, sorted; the time
-// stamps in the names of ticket files sort them by creation.
+// The names of the files in `folder` that end in `suffix`, sorted, the disk
+// reserve left out; the time stamps in the names of ticket files sort them
+// by creation.
 inline std::vector<std::string> filesIn(const fs::path& folder, const std::string& suffix = "") {
   std::vector<std::string> names;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(folder, error)) {
     const std::string name = entry.path().filename().string();
+    if (name == kReserveFileName) continue;
     if (name.size() >= suffix.size() && name.ends_with(suffix)) names.push_back(name);
   }
   std::sort(names.begin(), names.end());

@@ -7,13 +7,16 @@
 // their POSIX names on every system: on Windows "open" is CreateFileW,
 // "fsync" FlushFileBuffers, "ftruncate" SetEndOfFile, "stat"
 // GetFileAttributesExW, "mkdir" CreateDirectoryW, "renameNoReplace" and
-// "rename" MoveFileExW, "unlink" DeleteFileW, and an errno stands for the
-// Win32 error of the same meaning.
+// "rename" MoveFileExW, "unlink" DeleteFileW, "fallocate" the allocation of
+// SetFileInformationByHandle, "statvfs" GetDiskFreeSpaceExW, and an errno
+// stands for the Win32 error of the same meaning.
 
 #include <cerrno>
 #include <cstddef>
 #include <map>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +67,9 @@ class FaultySystemCalls : public NativeSystemCalls {
   // failed call. Paths below `root` are shown relative to it.
   std::vector<std::string> journal;
   std::string root;
+  // What the disk tells as free to the program, when set: space that comes
+  // and goes as a test says.
+  std::optional<std::uint64_t> freeBytes;
   // The journal lines of the calls on paths that contain `part`.
   std::vector<std::string> journalOf(const std::string& part) const;
 
@@ -73,6 +79,8 @@ class FaultySystemCalls : public NativeSystemCalls {
   BOOL writeFile(HANDLE file, const void* data, DWORD size, DWORD* written) override;
   BOOL flushFileBuffers(HANDLE file) override;
   BOOL truncateFile(HANDLE file, std::uint64_t size) override;
+  BOOL allocateBlocks(HANDLE file, std::uint64_t size) override;
+  BOOL getDiskFreeSpace(const wchar_t* folder, std::uint64_t* free) override;
   BOOL closeHandle(HANDLE handle) override;
   BOOL getFileAttributes(const wchar_t* path, WIN32_FILE_ATTRIBUTE_DATA* data) override;
   BOOL createDirectory(const wchar_t* path) override;
@@ -83,6 +91,8 @@ class FaultySystemCalls : public NativeSystemCalls {
   ssize_t write(int fd, const void* data, std::size_t size) override;
   int fsync(int fd) override;
   int ftruncate(int fd, off_t size) override;
+  int fallocate(int fd, off_t offset, off_t length) override;
+  int statvfs(const char* path, struct statvfs* info) override;
   int close(int fd) override;
   int stat(const char* path, struct stat* info) override;
   int mkdir(const char* path, mode_t mode) override;

@@ -55,6 +55,29 @@ int FaultySystemCalls::ftruncate(int fd, off_t size) {
                  [&] { return SystemCalls::ftruncate(fd, size); });
 }
 
+// posix_fallocate returns its error rather than setting errno.
+int FaultySystemCalls::fallocate(int fd, off_t offset, off_t length) {
+  const std::string path = pathOf(fd);
+  const std::string line = "fallocate " + shown(path) + " " + std::to_string(length);
+  const int error = injected("fallocate", path);
+  const int result = error != 0 ? error : SystemCalls::fallocate(fd, offset, length);
+  journal.push_back(result != 0 ? line + " failed" : line);
+  return result;
+}
+
+int FaultySystemCalls::statvfs(const char* path, struct statvfs* info) {
+  if (const int error = injected("statvfs", path)) {
+    errno = error;
+    return -1;
+  }
+  const int result = SystemCalls::statvfs(path, info);
+  if (result == 0 && freeBytes) {
+    info->f_frsize = 1;
+    info->f_bavail = static_cast<fsblkcnt_t>(*freeBytes);
+  }
+  return result;
+}
+
 int FaultySystemCalls::close(int fd) {
   const std::string path = released(fd);
   return noted("close " + shown(path), SystemCalls::close(fd));

@@ -114,6 +114,24 @@ BOOL FaultySystemCalls::truncateFile(HANDLE file, std::uint64_t size) {
                  [&] { return SystemCalls::truncateFile(file, size); });
 }
 
+BOOL FaultySystemCalls::allocateBlocks(HANDLE file, std::uint64_t size) {
+  const std::string path = pathOf(file);
+  return forward("fallocate", path, "fallocate " + shown(path) + " " + std::to_string(size),
+                 [&] { return SystemCalls::allocateBlocks(file, size); });
+}
+
+BOOL FaultySystemCalls::getDiskFreeSpace(const wchar_t* folder, std::uint64_t* free) {
+  if (const int error = injected("statvfs", slashed(folder))) {
+    ::SetLastError(win32ErrorOf(error));
+    return FALSE;
+  }
+  if (freeBytes) {
+    *free = *freeBytes;
+    return TRUE;
+  }
+  return SystemCalls::getDiskFreeSpace(folder, free);
+}
+
 BOOL FaultySystemCalls::closeHandle(HANDLE handle) {
   const std::string path = released(handle);
   return noted("close " + shown(path), SystemCalls::closeHandle(handle));

@@ -37,11 +37,12 @@ class DataFolderFixture : public testing::Test {
   }
   std::string read(const std::string& name) const { return fake_.folder.read("data/" + name); }
 
-  // The names in the data folder, sorted.
+  // The names in the data folder, sorted, the disk reserve left out.
   std::vector<std::string> dataFiles() const {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(data())) {
-      names.push_back(entry.path().filename().string());
+      const std::string name = entry.path().filename().string();
+      if (name != kReserveFileName) names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     return names;

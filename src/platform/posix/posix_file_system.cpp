@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +20,9 @@ namespace drennik::posix {
 namespace {
 
 [[noreturn]] void fail(const std::string& what, const std::string& path, int error) {
-  throw std::runtime_error("cannot " + what + " " + path + ": " + std::strerror(error));
+  const std::string description = "cannot " + what + " " + path + ": " + std::strerror(error);
+  if (error == ENOSPC || error == EDQUOT) throw NoSpaceError(description);
+  throw std::runtime_error(description);
 }
 
 // A descriptor open for reading, closed when it goes.
@@ -199,6 +202,37 @@ std::unique_ptr<OutputFile> PosixFileSystem::openForAppend(const std::string& pa
     fail("examine", path, error);
   }
   return std::make_unique<PosixOutputFile>(calls_, fd, path, identity);
+}
+
+void PosixFileSystem::allocateFile(const std::string& path, std::uint64_t size) {
+  const int fd = calls_.open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) fail("create", path, errno);
+  struct Closer {
+    SystemCalls& calls;
+    int fd;
+    ~Closer() { calls.close(fd); }
+  } closer{calls_, fd};
+  struct stat info {};
+  if (calls_.fstat(fd, &info) != 0) fail("examine", path, errno);
+  const auto had = static_cast<std::uint64_t>(info.st_size);
+  if (size <= had) {
+    if (size < had && calls_.ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      fail("cut back", path, errno);
+    }
+    return;
+  }
+  // Blocks taken now, not at a later write: the point of a reserve.
+  if (const int error = calls_.fallocate(fd, 0, static_cast<off_t>(size))) {
+    // A failed allocation may have taken part of the blocks.
+    calls_.ftruncate(fd, static_cast<off_t>(had));
+    fail("allocate " + std::to_string(size) + " bytes for", path, error);
+  }
+}
+
+std::uint64_t PosixFileSystem::freeSpace(const std::string& folder) {
+  struct statvfs info {};
+  if (calls_.statvfs(folder.c_str(), &info) != 0) fail("examine the disk of", folder, errno);
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
 ByteString PosixFileSystem::readFile(const std::string& path) {

@@ -8,7 +8,8 @@ namespace drennik::posix {
 // FileSystem on POSIX calls: each write is one write(2) loop, cut back with
 // ftruncate when it fails part-way; close fsyncs, the rename is
 // renameat2(RENAME_NOREPLACE) or link+unlink where the file system lacks
-// it, a sync is fsync on a descriptor opened read-only (folders too). Every
+// it, a sync is fsync on a descriptor opened read-only (folders too), an
+// allocation posix_fallocate, the free space statvfs's blocks for users. Every
 // call that touches a file goes through `calls`.
 class PosixFileSystem : public FileSystem {
  public:
@@ -24,6 +25,8 @@ class PosixFileSystem : public FileSystem {
   void renameReplacing(const std::string& from, const std::string& to) override;
   void deleteFile(const std::string& path) override;
   std::unique_ptr<OutputFile> openForAppend(const std::string& path) override;
+  void allocateFile(const std::string& path, std::uint64_t size) override;
+  std::uint64_t freeSpace(const std::string& folder) override;
   std::string resolveLinks(const std::string& path) override;
   void syncPath(const std::string& path) override;
 

@@ -24,6 +24,10 @@ ssize_t SystemCalls::write(int fd, const void* data, std::size_t size) {
 }
 int SystemCalls::fsync(int fd) { return ::fsync(fd); }
 int SystemCalls::ftruncate(int fd, off_t size) { return ::ftruncate(fd, size); }
+int SystemCalls::fallocate(int fd, off_t offset, off_t length) {
+  return ::posix_fallocate(fd, offset, length);
+}
+int SystemCalls::statvfs(const char* path, struct statvfs* info) { return ::statvfs(path, info); }
 int SystemCalls::close(int fd) { return ::close(fd); }
 int SystemCalls::fstat(int fd, struct stat* info) { return ::fstat(fd, info); }
 int SystemCalls::stat(const char* path, struct stat* info) { return ::stat(path, info); }

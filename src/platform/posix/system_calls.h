@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -22,6 +23,9 @@ class SystemCalls {
   virtual ssize_t write(int fd, const void* data, std::size_t size);
   virtual int fsync(int fd);
   virtual int ftruncate(int fd, off_t size);
+  // posix_fallocate: returns the error number itself, 0 on success.
+  virtual int fallocate(int fd, off_t offset, off_t length);
+  virtual int statvfs(const char* path, struct statvfs* info);
   virtual int close(int fd);
   virtual int fstat(int fd, struct stat* info);
   virtual int stat(const char* path, struct stat* info);

@@ -23,6 +23,19 @@ BOOL SystemCalls::truncateFile(HANDLE file, std::uint64_t size) {
   return ::SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(file);
 }
 
+BOOL SystemCalls::allocateBlocks(HANDLE file, std::uint64_t size) {
+  FILE_ALLOCATION_INFO allocation{};
+  allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+  return ::SetFileInformationByHandle(file, FileAllocationInfo, &allocation, sizeof allocation);
+}
+
+BOOL SystemCalls::getDiskFreeSpace(const wchar_t* folder, std::uint64_t* free) {
+  ULARGE_INTEGER available{};
+  if (!::GetDiskFreeSpaceExW(folder, &available, nullptr, nullptr)) return FALSE;
+  *free = available.QuadPart;
+  return TRUE;
+}
+
 BOOL SystemCalls::closeHandle(HANDLE handle) { return ::CloseHandle(handle); }
 
 BOOL SystemCalls::getFileAttributes(const wchar_t* path, WIN32_FILE_ATTRIBUTE_DATA* data) {

@@ -22,6 +22,11 @@ class SystemCalls {
   virtual BOOL flushFileBuffers(HANDLE file);
   // SetFilePointerEx to `size` from the start, then SetEndOfFile.
   virtual BOOL truncateFile(HANDLE file, std::uint64_t size);
+  // SetFileInformationByHandle with FileAllocationInfo: takes `size` bytes
+  // of blocks for the file without changing its end.
+  virtual BOOL allocateBlocks(HANDLE file, std::uint64_t size);
+  // GetDiskFreeSpaceExW: the bytes free to the calling user.
+  virtual BOOL getDiskFreeSpace(const wchar_t* folder, std::uint64_t* free);
   virtual BOOL closeHandle(HANDLE handle);
   // GetFileAttributesExW with GetFileExInfoStandard.
   virtual BOOL getFileAttributes(const wchar_t* path, WIN32_FILE_ATTRIBUTE_DATA* data);

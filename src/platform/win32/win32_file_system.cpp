@@ -223,6 +223,37 @@ void Win32FileSystem::deleteFile(const std::string& path) {
   failWithLastError("delete", path);
 }
 
+void Win32FileSystem::allocateFile(const std::string& path, std::uint64_t size) {
+  FileHandle file(calls_, calls_.createFile(widen(path).c_str(), GENERIC_WRITE, 0, OPEN_ALWAYS,
+                                            FILE_ATTRIBUTE_NORMAL));
+  if (!file.valid()) failWithLastError("create", path);
+  LARGE_INTEGER had{};
+  if (!::GetFileSizeEx(file.get(), &had)) failWithLastError("examine", path);
+  const auto before = static_cast<std::uint64_t>(had.QuadPart);
+  // The blocks first, so that a disk without the room fails here and not
+  // at a later write; the end then covers them, which is no sparse file.
+  if (size > before && !calls_.allocateBlocks(file.get(), size)) {
+    const DWORD error = ::GetLastError();
+    calls_.allocateBlocks(file.get(), before);
+    ::SetLastError(error);
+    failWithLastError("allocate " + std::to_string(size) + " bytes for", path);
+  }
+  if (size != before && !calls_.truncateFile(file.get(), size)) {
+    const DWORD error = ::GetLastError();
+    calls_.truncateFile(file.get(), before);
+    ::SetLastError(error);
+    failWithLastError("allocate " + std::to_string(size) + " bytes for", path);
+  }
+}
+
+std::uint64_t Win32FileSystem::freeSpace(const std::string& folder) {
+  std::uint64_t free = 0;
+  if (!calls_.getDiskFreeSpace(widen(folder).c_str(), &free)) {
+    failWithLastError("examine the disk of", folder);
+  }
+  return free;
+}
+
 std::unique_ptr<OutputFile> Win32FileSystem::openForAppend(const std::string& path) {
   // Others may read, but not write, move or delete it: no ticket can be
   // lost to a file taken away while open, and with this handle the only

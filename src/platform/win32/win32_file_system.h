@@ -10,7 +10,8 @@ namespace drennik::win32 {
 // rename it, so every write lands at its end; a write that fails part-way
 // is cut back with SetEndOfFile, and close flushes the file to disk. The
 // rename moves with write-through, never replacing; a sync flushes a file
-// (a folder needs none, its renames being written through). Every call
+// (a folder needs none, its renames being written through). An allocation
+// takes the blocks (FileAllocationInfo), then sets the end. Every call
 // that touches a file goes through `calls`.
 class Win32FileSystem : public FileSystem {
  public:
@@ -26,6 +27,8 @@ class Win32FileSystem : public FileSystem {
   void renameReplacing(const std::string& from, const std::string& to) override;
   void deleteFile(const std::string& path) override;
   std::unique_ptr<OutputFile> openForAppend(const std::string& path) override;
+  void allocateFile(const std::string& path, std::uint64_t size) override;
+  std::uint64_t freeSpace(const std::string& folder) override;
   void syncPath(const std::string& path) override;
 
  private:

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "platform/file_system.h"
+
 namespace drennik::win32 {
 
 std::wstring widen(const std::string& utf8) {
@@ -42,7 +44,12 @@ std::string errorText(unsigned long error) {
 
 void failWithLastError(const std::string& what, const std::string& path) {
   const DWORD error = ::GetLastError();
-  throw std::runtime_error("cannot " + what + " " + path + ": " + errorText(error));
+  const std::string description = "cannot " + what + " " + path + ": " + errorText(error);
+  if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ||
+      error == ERROR_DISK_QUOTA_EXCEEDED) {
+    throw NoSpaceError(description);
+  }
+  throw std::runtime_error(description);
 }
 
 }  // namespace drennik::win32
