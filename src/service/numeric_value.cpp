@@ -167,8 +167,8 @@ std::int32_t intervalRule(std::string_view text) {
 std::int32_t reserveRule(std::string_view text) {
   const double rounded = roundHalfEven(NumericValue(text));
   if (rounded > kMaxReserveMiB) {
-    throw std::overflow_error("numeric overflow: " + quoted(text) + " reads as " + shown(rounded) +
-                              " MiB, above the largest reserve of " +
+    throw std::overflow_error("numeric overflow: " + quoted(text) +
+                              " MiB is above the largest reserve of " +
                               std::to_string(kMaxReserveMiB) + " MiB");
   }
   return rounded > 0 ? static_cast<std::int32_t>(rounded) : 0;

@@ -1,6 +1,7 @@
 // The real collector against the simulator with a small file system under
 // data/ that fills up mid-stream and frees again: every byte the PBX sent
-// ends up in the final files, once and in order. Needs root and tmpfs.
+// ends up in the final files, once and in order, and none waits in the
+// collector's memory meanwhile. Needs root and tmpfs.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,8 +28,8 @@ namespace fs = std::filesystem;
 using e2e::countOf;
 using e2e::waitFor;
 
-// 16 MB: more than a link may hold and the kernel's buffers on loopback
-// take together.
+// 16 MB: more than the reserve and the kernel's buffers on loopback take
+// together.
 constexpr std::size_t kTickets = 200000;
 constexpr std::size_t kTicketSize = 80;  // the simulator's default
 // The proceed answer and INIT_RSP come before the tickets.
@@ -76,13 +77,24 @@ std::string withoutCrLf(std::string text) {
   return out;
 }
 
-TEST(DiskFull, TheTicketsOfAFullDiskAreHeldAndAllWrittenOnceItFreesAgain) {
+TEST(DiskFull, TheTicketsOfAFullDiskGoIntoTheReserveWhileThePbxKeepsTheRest) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs under data/ needs root";
   e2e::ProgramFolder folder;
   SmallFileSystem disk(folder.dataFolder(), "32m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.failure();
-  // Room for about 3,000 tickets: past the 1 MiB a link may hold it stops
-  // reading, and TCP holds the rest at the simulator.
+
+  e2e::Simulator sim({"--tickets", std::to_string(kTickets), "--rate", "0"});
+  // Rotation at ticks 32 and 64, inactivity sweeps at 31 and 62: both come
+  // while the disk is full.
+  folder.writeIni(e2e::iniText(
+      "connection_interval=30\nfile_interval=32\ntimeout_interval=30\ndisk_reserve_mb=4\n",
+      {sim.port()}));
+  e2e::Process collector = folder.start({"--debug"});
+  ASSERT_TRUE(collector.started());
+  ASSERT_TRUE(waitFor([&] { return fs::exists(folder.dataFolder() / kReserveFileName); }))
+      << folder.log();
+  EXPECT_EQ(fs::file_size(folder.dataFolder() / kReserveFileName), 4U << 20);
+  // Room for about 3,000 tickets beside the reserve.
   const fs::path ballast = folder.dataFolder() / "ballast";
   {
     std::ofstream out(ballast, std::ios::binary);
@@ -90,20 +102,13 @@ TEST(DiskFull, TheTicketsOfAFullDiskAreHeldAndAllWrittenOnceItFreesAgain) {
   }
   ASSERT_LT(disk.freeBytes(), 300U * 1024);
 
-  e2e::Simulator sim({"--tickets", std::to_string(kTickets), "--rate", "0"});
-  // Rotation at ticks 32 and 64, inactivity sweeps at 31 and 62: both come
-  // while the link holds its tickets.
-  folder.writeIni(e2e::iniText("connection_interval=30\nfile_interval=32\ntimeout_interval=30\n",
-                               {sim.port()}));
-  e2e::Process collector = folder.start({"--debug"});
-  ASSERT_TRUE(collector.started());
   ASSERT_TRUE(waitFor([&] { return folder.logHas("Connection established: "); }, 45s))
       << folder.log();
-  ASSERT_TRUE(waitFor([&] { return folder.logHas("holds its tickets"); })) << folder.log();
-  EXPECT_TRUE(folder.logHas("No space left on device")) << folder.log();
+  ASSERT_TRUE(waitFor([&] { return folder.logHas("tickets are written into the disk reserve"); }))
+      << folder.log();
   std::this_thread::sleep_for(34s);  // past the rotation at 64 and the sweep at 62
   EXPECT_FALSE(folder.dataFiles(".dat").empty()) << "what was written is finalised";
-  EXPECT_EQ(countOf(sim.events(), "accepted"), 1U) << "the holding link stays open";
+  EXPECT_EQ(countOf(sim.events(), "accepted"), 1U) << "the paused link stays open";
   const std::size_t sentWhileFull = sim.sent().size();
   EXPECT_LT(sentWhileFull, kTickets * kTicketSize) << "the simulator waits on TCP";
 
@@ -111,6 +116,8 @@ TEST(DiskFull, TheTicketsOfAFullDiskAreHeldAndAllWrittenOnceItFreesAgain) {
   const auto stored = [&] { return withoutCrLf(folder.joinedDataFiles("")).size(); };
   ASSERT_TRUE(waitFor([&] { return stored() == kTickets * kTicketSize; }, 60s)) << stored() << "\n"
                                                                                 << folder.log();
+  EXPECT_EQ(fs::file_size(folder.dataFolder() / kReserveFileName), 4U << 20)
+      << "made whole again before reading resumed";
   collector.signal(SIGTERM);
   EXPECT_EQ(collector.exitCode(), 0) << folder.log();
   sim.stop();
@@ -123,14 +130,12 @@ TEST(DiskFull, TheTicketsOfAFullDiskAreHeldAndAllWrittenOnceItFreesAgain) {
       << withoutCrLf(files).size() << " bytes stored of " << sent.size() - kHandshakeBytes;
   EXPECT_TRUE(files.ends_with("\r\n"));
   const std::string log = folder.log();
-  EXPECT_EQ(countOf(log, "holds its tickets"), 1U) << log;
-  EXPECT_EQ(countOf(log, "; none was lost."), 1U) << log;
+  EXPECT_EQ(countOf(log, "tickets are written into the disk reserve"), 1U) << log;
+  EXPECT_EQ(countOf(log, "has room again"), 1U) << log;
+  EXPECT_EQ(countOf(log, "holds the chunk"), 0U) << log;
   EXPECT_EQ(countOf(log, "Procedure: "), 0U) << log;
-  // The figures of the run, for the benchmarks' README.
-  const auto written = log.find("Link 1: the ");
   std::cout << "sent while the disk was full: " << sentWhileFull << " of " << sent.size()
-            << " bytes; " << log.substr(written, log.find('\n', written) - written) << "; "
-            << folder.dataFiles(".dat").size() << " final files\n";
+            << " bytes; " << folder.dataFiles(".dat").size() << " final files\n";
 }
 
 }  // namespace

@@ -42,12 +42,32 @@ int FaultySystemCalls::plannedWrite(Descriptor fd, const std::string& path, std:
   }
   std::size_t partial = 0;
   const int error = injected("write", path, &partial);
-  if (error == 0) return 0;
+  if (error == 0) {
+    const std::size_t wanted = size;
+    if (const int full = roomFor(path, size)) return full;
+    if (size < wanted) failNextWrite_[fd] = ENOSPC;
+    resized(path, 0, size);
+    return 0;
+  }
   partial = std::min(partial, size > 0 ? size - 1 : 0);
   if (partial == 0) return error;
   failNextWrite_[fd] = error;
   size = partial;
   return 0;
+}
+
+int FaultySystemCalls::roomFor(const std::string& path, std::size_t& size) {
+  if (!onDisk(path) || size <= *diskRoom_) return 0;
+  if (*diskRoom_ == 0) return ENOSPC;
+  size = static_cast<std::size_t>(*diskRoom_);
+  return 0;
+}
+
+void FaultySystemCalls::resized(const std::string& path, std::uint64_t before,
+                                std::uint64_t after) {
+  if (!onDisk(path)) return;
+  *diskRoom_ = after > before ? *diskRoom_ - std::min(*diskRoom_, after - before)
+                              : *diskRoom_ + (before - after);
 }
 
 std::string FaultySystemCalls::writeLine(const std::string& path, std::size_t size) const {

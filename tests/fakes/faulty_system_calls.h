@@ -67,9 +67,16 @@ class FaultySystemCalls : public NativeSystemCalls {
   // failed call. Paths below `root` are shown relative to it.
   std::vector<std::string> journal;
   std::string root;
-  // What the disk tells as free to the program, when set: space that comes
-  // and goes as a test says.
-  std::optional<std::uint64_t> freeBytes;
+  // A disk with `room` bytes left for the files whose paths contain `part`:
+  // writes and allocations take from it, cuts and deletions give back, and
+  // what does not fit fails with ENOSPC (a write first takes what fits).
+  // The free space the disk tells is the room.
+  void limitDisk(std::uint64_t room, std::string part = "data/") {
+    diskRoom_ = room;
+    diskPart_ = std::move(part);
+  }
+  void addRoom(std::uint64_t bytes) { *diskRoom_ += bytes; }
+  std::uint64_t room() const { return diskRoom_.value_or(0); }
   // The journal lines of the calls on paths that contain `part`.
   std::vector<std::string> journalOf(const std::string& part) const;
 
@@ -127,6 +134,17 @@ class FaultySystemCalls : public NativeSystemCalls {
   // Forgets a descriptor that is being closed; its path.
   std::string released(Descriptor fd);
 
+  bool onDisk(const std::string& path) const {
+    return diskRoom_ && path.find(diskPart_) != std::string::npos;
+  }
+  // The room the disk model has for `size` more bytes of `path`: the error
+  // when none, with `size` cut to what fits.
+  int roomFor(const std::string& path, std::size_t& size);
+  // A file of the disk model changed its size.
+  void resized(const std::string& path, std::uint64_t before, std::uint64_t after);
+
+  std::optional<std::uint64_t> diskRoom_;
+  std::string diskPart_;
   std::vector<Fault> faults_;
   std::map<Descriptor, std::string> paths_;  // open descriptors and their paths
   std::map<Descriptor, int> failNextWrite_;  // descriptor, error after a short write

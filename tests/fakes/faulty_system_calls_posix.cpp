@@ -49,18 +49,37 @@ int FaultySystemCalls::fsync(int fd) {
   return forward("fsync", path, "fsync " + shown(path), [&] { return SystemCalls::fsync(fd); });
 }
 
+namespace {
+
+std::uint64_t sizeOf(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
+}  // namespace
+
 int FaultySystemCalls::ftruncate(int fd, off_t size) {
   const std::string path = pathOf(fd);
-  return forward("ftruncate", path, "ftruncate " + shown(path) + " " + std::to_string(size),
-                 [&] { return SystemCalls::ftruncate(fd, size); });
+  const std::uint64_t before = sizeOf(fd);
+  const int result =
+      forward("ftruncate", path, "ftruncate " + shown(path) + " " + std::to_string(size),
+              [&] { return SystemCalls::ftruncate(fd, size); });
+  if (result == 0) resized(path, before, static_cast<std::uint64_t>(size));
+  return result;
 }
 
 // posix_fallocate returns its error rather than setting errno.
 int FaultySystemCalls::fallocate(int fd, off_t offset, off_t length) {
   const std::string path = pathOf(fd);
   const std::string line = "fallocate " + shown(path) + " " + std::to_string(length);
-  const int error = injected("fallocate", path);
+  const std::uint64_t before = sizeOf(fd);
+  const auto after = static_cast<std::uint64_t>(offset + length);
+  std::size_t growth = after > before ? static_cast<std::size_t>(after - before) : 0;
+  const std::size_t wanted = growth;
+  int error = injected("fallocate", path);
+  if (error == 0 && (roomFor(path, growth) != 0 || growth < wanted)) error = ENOSPC;
   const int result = error != 0 ? error : SystemCalls::fallocate(fd, offset, length);
+  if (result == 0) resized(path, before, std::max(before, after));
   journal.push_back(result != 0 ? line + " failed" : line);
   return result;
 }
@@ -71,9 +90,9 @@ int FaultySystemCalls::statvfs(const char* path, struct statvfs* info) {
     return -1;
   }
   const int result = SystemCalls::statvfs(path, info);
-  if (result == 0 && freeBytes) {
+  if (result == 0 && diskRoom_) {
     info->f_frsize = 1;
-    info->f_bavail = static_cast<fsblkcnt_t>(*freeBytes);
+    info->f_bavail = static_cast<fsblkcnt_t>(*diskRoom_);
   }
   return result;
 }
@@ -108,8 +127,13 @@ int FaultySystemCalls::link(const char* from, const char* to) {
 }
 
 int FaultySystemCalls::unlink(const char* path) {
-  return forward("unlink", path, "unlink " + shown(path),
-                 [&] { return SystemCalls::unlink(path); });
+  struct stat info {};
+  const std::uint64_t before =
+      ::stat(path, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  const int result = forward("unlink", path, "unlink " + shown(path),
+                             [&] { return SystemCalls::unlink(path); });
+  if (result == 0) resized(path, before, 0);
+  return result;
 }
 
 std::string errorDescription(int error) { return std::strerror(error); }

@@ -40,6 +40,11 @@ DWORD win32ErrorOf(int error) {
   }
 }
 
+std::uint64_t sizeOf(HANDLE file) {
+  LARGE_INTEGER size{};
+  return ::GetFileSizeEx(file, &size) ? static_cast<std::uint64_t>(size.QuadPart) : 0;
+}
+
 // A path with slashes, as the faults name them.
 std::string slashed(const wchar_t* path) {
   std::string text = win32::narrow(path);
@@ -110,12 +115,25 @@ BOOL FaultySystemCalls::flushFileBuffers(HANDLE file) {
 
 BOOL FaultySystemCalls::truncateFile(HANDLE file, std::uint64_t size) {
   const std::string path = pathOf(file);
-  return forward("ftruncate", path, "ftruncate " + shown(path) + " " + std::to_string(size),
-                 [&] { return SystemCalls::truncateFile(file, size); });
+  const std::uint64_t before = sizeOf(file);
+  const BOOL result =
+      forward("ftruncate", path, "ftruncate " + shown(path) + " " + std::to_string(size),
+              [&] { return SystemCalls::truncateFile(file, size); });
+  if (result) resized(path, before, size);
+  return result;
 }
 
 BOOL FaultySystemCalls::allocateBlocks(HANDLE file, std::uint64_t size) {
   const std::string path = pathOf(file);
+  // The room is taken when the end moves (truncateFile); here it is only
+  // asked for.
+  const std::uint64_t before = sizeOf(file);
+  std::size_t growth = size > before ? static_cast<std::size_t>(size - before) : 0;
+  const std::size_t wanted = growth;
+  if (roomFor(path, growth) != 0 || growth < wanted) {
+    ::SetLastError(ERROR_DISK_FULL);
+    return noted("fallocate " + shown(path) + " " + std::to_string(size) , BOOL{FALSE});
+  }
   return forward("fallocate", path, "fallocate " + shown(path) + " " + std::to_string(size),
                  [&] { return SystemCalls::allocateBlocks(file, size); });
 }
@@ -125,8 +143,8 @@ BOOL FaultySystemCalls::getDiskFreeSpace(const wchar_t* folder, std::uint64_t* f
     ::SetLastError(win32ErrorOf(error));
     return FALSE;
   }
-  if (freeBytes) {
-    *free = *freeBytes;
+  if (diskRoom_) {
+    *free = *diskRoom_;
     return TRUE;
   }
   return SystemCalls::getDiskFreeSpace(folder, free);
@@ -161,8 +179,15 @@ BOOL FaultySystemCalls::moveFile(const wchar_t* from, const wchar_t* to, DWORD f
 
 BOOL FaultySystemCalls::deleteFile(const wchar_t* path) {
   const std::string name = slashed(path);
-  return forward("unlink", name, "unlink " + shown(name),
-                 [&] { return SystemCalls::deleteFile(path); });
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  const std::uint64_t before =
+      ::GetFileAttributesExW(path, GetFileExInfoStandard, &data)
+          ? (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow
+          : 0;
+  const BOOL result = forward("unlink", name, "unlink " + shown(name),
+                              [&] { return SystemCalls::deleteFile(path); });
+  if (result) resized(name, before, 0);
+  return result;
 }
 
 std::string errorDescription(int error) { return win32::errorText(win32ErrorOf(error)); }

@@ -95,6 +95,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {"3:W [TCP Service] file_interval: \"10\" is below 30: it is raised to 30 s",
                    "4:W [TCP Service] connection_interval: 40000 is above 32767",
                    "5:W [TCP Service] timeout_interval: \"-45\" is negative: it counts as 45 s"}},
+        CheckCase{"disk_reserve_negative",
+                  kLink + "disk_reserve_mb=-8\n",
+                  {"3:W [TCP Service] disk_reserve_mb: \"-8\" is negative: it counts as 0, so no "
+                   "disk reserve is kept"}},
+        CheckCase{"disk_reserve_without_a_number", kLink + "disk_reserve_mb=lots\n",
+                  {"3:W [TCP Service] disk_reserve_mb: \"lots\" does not begin with a number: it "
+                   "reads as 0, so no disk reserve is kept"}},
+        CheckCase{"disk_reserve_too_large", kLink + "disk_reserve_mb=2000000\n",
+                  {"3:E [TCP Service] disk_reserve_mb: numeric overflow: \"2000000\" MiB is above "
+                   "the largest reserve of 1048576 MiB"}},
         CheckCase{"setting_given_twice", kLink + "file_interval=60\nFILE_INTERVAL=90\n",
                   {"4:W [TCP Service] FILE_INTERVAL: given again: only the first one, at line 3"}},
         CheckCase{"extension_without_dot", kLink + "extension=dat\n",

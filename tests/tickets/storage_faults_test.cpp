@@ -31,10 +31,12 @@ constexpr const char* kNextFile = "1_20240305140710.vrk";
 class StorageFaults : public fakes::DataFolderFixture {
  protected:
   // Starts with links 1 to `links`, all connected, and timers ticked by hand.
+  // No disk reserve unless `settings` sets one: a full disk then makes a
+  // link hold its chunk at once.
   void start(const std::string& settings = "", int links = 2) {
     std::string ini =
         "[TCP Service]\nconnection_interval=600\nfile_interval=600\ntimeout_interval=600\n" +
-        settings;
+        settings + "disk_reserve_mb=0\n";
     for (int link = 1; link <= links; ++link) {
       ini += std::to_string(link) + "=pbx-" + std::to_string(link) + "\n";
     }
@@ -52,6 +54,12 @@ class StorageFaults : public fakes::DataFolderFixture {
     svc_->DataArrival(link);
   }
   void tick() { fake_.loop.timers.at(1)->tick(); }
+  std::uint64_t reserveSize() const {
+    std::error_code missing;
+    const auto size = fs::file_size(data() / kReserveFileName, missing);
+    return missing ? 0 : size;
+  }
+  bool paused(std::int16_t link) { return socket(link).paused; }
 
   // Every write to the ticket files under `path` takes 3 bytes, and the next
   // write of the file fails: a disk with next to no room left.
@@ -78,11 +86,13 @@ class StorageFaults : public fakes::DataFolderFixture {
 
 std::string holdingText(const std::string& failure, int link) {
   return failure + "\r\nLink " + std::to_string(link) +
-         " holds its tickets and writes them again every second; past 1024 KiB it stops "
-         "reading from its PBX until they are written.";
+         " holds the chunk of tickets in hand and stops reading from its PBX, which keeps the "
+         "rest, until the chunk is written; it is tried again every second.";
 }
 
-TEST_F(StorageFaults, AFullDiskKeepsWholeRecordsHoldsTheRestInOrderAndReportsOncePerEpisode) {
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+TEST_F(StorageFaults, WithoutAReserveAFullDiskKeepsWholeRecordsHoldsTheChunkAndPausesTheLink) {
   start();
   chunk(1, "A");
   fillDisk();
@@ -100,7 +110,8 @@ TEST_F(StorageFaults, AFullDiskKeepsWholeRecordsHoldsTheRestInOrderAndReportsOnc
   EXPECT_EQ(held[0].text, holdingText("cannot write " + dataFile(kFirstFile) + ": " +
                                           fakes::errorDescription(ENOSPC),
                                       1));
-  EXPECT_FALSE(socket(1).paused);
+  EXPECT_TRUE(paused(1)) << "its PBX keeps the rest";
+  EXPECT_FALSE(paused(2));
 
   freeDisk();
   tick();
@@ -111,6 +122,7 @@ TEST_F(StorageFaults, AFullDiskKeepsWholeRecordsHoldsTheRestInOrderAndReportsOnc
   EXPECT_EQ(written[0].type, evt::kSuccess);
   EXPECT_EQ(written[0].text, "Link 1: the 17 bytes of tickets held for 3 s are written to " +
                                  dataFile(kFirstFile) + "; none was lost.");
+  EXPECT_FALSE(paused(1));
 
   // The next chunk of the link writes what it holds before itself.
   fillDisk();
@@ -139,17 +151,21 @@ TEST_F(StorageFaults, TheReportCountsEveryByteHeldWhenTheyAreWrittenOverSeveralT
                                    dataFile(kFirstFile) + "; none was lost.");
 }
 
-TEST_F(StorageFaults, PastItsBoundALinkStopsReadingAndTheInactivitySweepLeavesItOpen) {
-  start();
-  fillDisk("data/1_");
-  const std::string big(300 * 1024, 'x');
-  for (int chunks = 1; chunks <= 4; ++chunks) {
-    EXPECT_FALSE(socket(1).paused) << chunks;
-    chunk(1, big);
-  }
-  EXPECT_TRUE(socket(1).paused) << "1.2 MiB held";
-  chunk(2, "link 2 writes");
-  EXPECT_FALSE(socket(2).paused);
+TEST_F(StorageFaults, AFailureOtherThanSpacePausesOnlyItsLinkAndTheInactivitySweepLeavesItOpen) {
+  start("disk_reserve_mb=1\n");
+  chunk(1, "A");
+  calls_.inject({"write", "data/1_", EIO, 0, FaultySystemCalls::kAlways});
+  chunk(1, "B");
+  EXPECT_TRUE(paused(1));
+  EXPECT_FALSE(paused(2));
+  EXPECT_EQ(svc_->heldBytes(), 3U) << "one chunk, never more";
+  EXPECT_EQ(reserveSize(), kMiB) << "the reserve is for a full disk only";
+  EXPECT_EQ(newTexts(), std::vector<std::string>{holdingText(
+                            "cannot write " + dataFile(kFirstFile) + ": " +
+                                fakes::errorDescription(EIO),
+                            1)});
+  chunk(2, "C");
+  EXPECT_EQ(read("2_20240305140709.vrk"), "C\r\n");
 
   svc_->CloseConnections(false);  // clears the flags the chunks set
   svc_->CloseConnections(false);
@@ -157,36 +173,136 @@ TEST_F(StorageFaults, PastItsBoundALinkStopsReadingAndTheInactivitySweepLeavesIt
   EXPECT_EQ(socket(2).closes, 1);
 
   tick();
-  EXPECT_TRUE(socket(1).paused);
+  EXPECT_TRUE(paused(1));
+  EXPECT_TRUE(newEntries().empty()) << "one entry for the episode";
   freeDisk();
   tick();
-  EXPECT_FALSE(socket(1).paused);
-  EXPECT_EQ(fs::file_size(data() / kFirstFile), 4 * (big.size() + 2));
+  EXPECT_FALSE(paused(1));
+  EXPECT_EQ(read(kFirstFile), "A\r\nB\r\n");
+  EXPECT_EQ(svc_->heldBytes(), 0U);
 }
 
-// 68 links of nearly 1 MiB each pass the bound of 64 MiB for all links
-// together: every holding link stops reading, and reads again once the
-// others' writes have brought the total below it.
-TEST_F(StorageFaults, PastTheBoundOfAllLinksEveryHoldingLinkStopsReading) {
-  constexpr int kLinks = 68;
-  start("", kLinks);
-  fillDisk();
-  const std::string chunkOfALink(1000 * 1000, 'y');
-  for (std::int16_t link = 1; link <= kLinks; ++link) chunk(link, chunkOfALink);
-  EXPECT_TRUE(socket(kLinks).paused);
-  tick();
-  for (std::int16_t link = 1; link <= kLinks; ++link) EXPECT_TRUE(socket(link).paused) << link;
+TEST_F(StorageFaults, AFullDiskWritesIntoTheReserveAndEveryLinkPausesUntilThereIsRoomAgain) {
+  start("disk_reserve_mb=2\n");
+  EXPECT_EQ(reserveSize(), 2 * kMiB);
+  calls_.limitDisk(5);
+  chunk(1, "A");
+  EXPECT_FALSE(paused(1));
+  chunk(1, "BBBBBB");  // two bytes fit: cut back, then written into the reserve's room
+  EXPECT_EQ(read(kFirstFile), "A\r\nBBBBBB\r\n");
+  EXPECT_EQ(reserveSize(), kMiB) << "given up in steps of 1 MiB";
+  EXPECT_EQ(svc_->heldBytes(), 0U) << "nothing held in memory";
+  EXPECT_TRUE(paused(1));
+  EXPECT_TRUE(paused(2)) << "every PBX keeps its tickets from here on";
+  EXPECT_EQ(newTexts(),
+            std::vector<std::string>{
+                "The disk of " + dataFile("") + " is full (" + std::to_string(calls_.room()) +
+                " bytes free): tickets are written into the disk reserve, which has 1048576 "
+                "bytes left.\r\nEvery link stops reading from its PBX, which keeps its tickets, "
+                "until the disk has room for the whole reserve again."});
 
-  // Only the last link can write: the links before it in the table learn
-  // that the total fell only after their own tries.
-  freeDisk();
-  for (int link = 1; link < kLinks; ++link) {
-    calls_.inject(
-        {"write", "data/" + std::to_string(link) + "_", ENOSPC, 0, FaultySystemCalls::kAlways});
+  chunk(2, "CC");  // the chunk link 2 had in hand
+  EXPECT_EQ(read("2_20240305140709.vrk"), "CC\r\n");
+  svc_->CloseConnections(false);
+  svc_->CloseConnections(false);
+  EXPECT_EQ(socket(1).closes + socket(2).closes, 0) << "paused links stay open";
+
+  calls_.addRoom(kMiB + kRoomMargin - calls_.room() - 1);
+  tick();
+  EXPECT_TRUE(paused(1)) << "one byte short of the reserve and the margin";
+  EXPECT_TRUE(newEntries().empty());
+  calls_.addRoom(1);
+  tick();
+  EXPECT_EQ(reserveSize(), 2 * kMiB) << "grown back before reading resumes";
+  EXPECT_FALSE(paused(1));
+  EXPECT_FALSE(paused(2));
+  EXPECT_EQ(newTexts(), std::vector<std::string>{
+                            "The disk of " + dataFile("") + " has room again (" +
+                            std::to_string(kMiB + kRoomMargin) +
+                            " bytes free): the disk reserve is whole again (2097152 bytes).\r\n"
+                            "Every link reads from its PBX again."});
+}
+
+TEST_F(StorageFaults, OnceTheReserveIsSpentALinkHoldsOneChunkUntilThereIsRoom) {
+  start("disk_reserve_mb=1\n");
+  calls_.limitDisk(0);
+  const std::string first(600 * 1024, 'a');
+  const std::string next(600 * 1024, 'b');
+  chunk(1, first);
+  EXPECT_EQ(reserveSize(), 0U) << "the 1 MiB step was all of it";
+  chunk(1, next);
+  EXPECT_EQ(svc_->heldBytes(), next.size() + 2);
+  EXPECT_TRUE(read(kFirstFile) == first + "\r\n");
+  const auto entries = newTexts();
+  ASSERT_EQ(entries.size(), 2U);
+  EXPECT_TRUE(entries[0].starts_with("The disk of ")) << entries[0];
+  EXPECT_EQ(entries[1], holdingText("cannot write " + dataFile(kFirstFile) + ": " +
+                                        fakes::errorDescription(ENOSPC),
+                                    1));
+  calls_.addRoom(3 * kMiB);
+  tick();
+  EXPECT_TRUE(read(kFirstFile) == first + "\r\n" + next + "\r\n");
+  EXPECT_EQ(svc_->heldBytes(), 0U);
+  EXPECT_TRUE(paused(1)) << "the reserve is not whole yet";
+  calls_.addRoom(kRoomMargin + kMiB);
+  tick();
+  EXPECT_FALSE(paused(1));
+  EXPECT_EQ(reserveSize(), kMiB);
+}
+
+struct ReserveCase {
+  const char* name;
+  std::string setting;
+  std::uint64_t leftBefore;  // a reserve an earlier run left
+  std::uint64_t size;        // after the start
+};
+
+class ReserveAtStart : public StorageFaults, public testing::WithParamInterface<ReserveCase> {};
+
+TEST_P(ReserveAtStart, IsMadeWithItsSizeOrGivenBack) {
+  const ReserveCase& c = GetParam();
+  fs::create_directories(data());
+  if (c.leftBefore > 0) put(kReserveFileName, std::string(c.leftBefore, 'r'));
+  load("[TCP Service]\n1=pbx-1\n" + c.setting);
+  EXPECT_EQ(reserveSize(), c.size);
+  EXPECT_EQ(svc_->ticketStore().reserveLeft(), c.size);
+  for (const auto& entry : fake_.serviceControl.entries) {
+    EXPECT_EQ(entry.type, evt::kSuccess) << entry.text;
   }
-  tick();  // link 68 writes its megabyte: 67 remain, below 64 MiB
-  for (std::int16_t link = 1; link <= kLinks; ++link) EXPECT_FALSE(socket(link).paused) << link;
-  EXPECT_EQ(svc_->heldBytes(), (kLinks - 1) * (chunkOfALink.size() + 2));
+}
+
+void PrintTo(const ReserveCase& c, std::ostream* out) { *out << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Setting, ReserveAtStart,
+    testing::Values(ReserveCase{"Default", "", 0, 64 * kMiB},
+                    ReserveCase{"Set", "disk_reserve_mb=3\n", 0, 3 * kMiB},
+                    ReserveCase{"GrownBack", "disk_reserve_mb=2\n", 1000, 2 * kMiB},
+                    ReserveCase{"CutBack", "disk_reserve_mb=1\n", 3 * kMiB, kMiB},
+                    ReserveCase{"NoneGivesBackAnOldOne", "disk_reserve_mb=0\n", 1000, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StorageFaults, AReserveThatCannotBeMadeIsReportedOnceAndMadeOnceThereIsRoom) {
+  fs::create_directories(data());
+  calls_.limitDisk(kMiB);
+  start("disk_reserve_mb=2\n");
+  const auto& entries = fake_.serviceControl.entries;
+  ASSERT_GE(entries.size(), 2U);
+  EXPECT_EQ(entries[1].type, evt::kWarning);
+  EXPECT_EQ(std::vector<std::string>{entries[1].text},
+            std::vector<std::string>{"cannot allocate 2097152 bytes for " +
+                                     dataFile(kReserveFileName) + ": " +
+                                     fakes::errorDescription(ENOSPC) +
+                                     "\r\nThe disk reserve has 0 of its 2097152 bytes; it is made "
+                                     "whole once the disk has room. Until then a full disk pauses "
+                                     "the links sooner."});
+  tick();
+  EXPECT_EQ(reserveSize(), 0U);
+  calls_.addRoom(2 * kMiB + kRoomMargin);
+  tick();
+  EXPECT_EQ(reserveSize(), 2 * kMiB);
+  EXPECT_TRUE(newEntries().empty());
+  EXPECT_FALSE(paused(1));
 }
 
 TEST_F(StorageFaults, ARotationWhileHoldingFinalisesWhatWasWrittenAndTheRestGoesToTheNextFile) {
