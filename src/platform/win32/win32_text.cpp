@@ -45,8 +45,7 @@ std::string errorText(unsigned long error) {
 void failWithLastError(const std::string& what, const std::string& path) {
   const DWORD error = ::GetLastError();
   const std::string description = "cannot " + what + " " + path + ": " + errorText(error);
-  if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ||
-      error == ERROR_DISK_QUOTA_EXCEEDED) {
+  if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) {
     throw NoSpaceError(description);
   }
   throw std::runtime_error(description);
