@@ -43,7 +43,7 @@ TEST_F(OutputFilesTest, TicketsGoToTheWorkingFileAsRecordsAndAreFinalisedAtRotat
   ASSERT_TRUE(fileOpen(3));
   svc_->appendTicket(3, "A\r\nB");
   svc_->appendTicket(3, "C");
-  EXPECT_EQ(calls_.journalOf("write data/"),
+  EXPECT_EQ(calls_.journalOf("write data/3_"),
             (std::vector<std::string>{"write data/3_20240305140709.vrk 6",
                                       "write data/3_20240305140709.vrk 3"}));  // one write each
   EXPECT_EQ(read("3_20240305140709.vrk"), "A\r\nB\r\nC\r\n");
@@ -74,7 +74,7 @@ TEST_F(OutputFilesTest, EmptyFilteredTicketOpensTheFileWritesNothingAndTheFileIs
   svc_->CreateOutputFile(3);
   svc_->appendTicket(3, "");
   EXPECT_TRUE(fileOpen(3));
-  EXPECT_TRUE(calls_.journalOf("write data/").empty());
+  EXPECT_TRUE(calls_.journalOf("write data/3_").empty());
   EXPECT_EQ(fs::file_size(data() / "3_20240305140709.vrk"), 0U);
   svc_->CloseFiles();
   EXPECT_EQ(dataFiles(), std::vector<std::string>{});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/win32/win32_text.h"
 
@@ -223,6 +224,27 @@ void Win32FileSystem::deleteFile(const std::string& path) {
   failWithLastError("delete", path);
 }
 
+// Grows the file from `from` to `to` bytes with written zeros; cut back to
+// `from` when a write fails.
+void Win32FileSystem::writeZeros(HANDLE file, const std::string& path, std::uint64_t from,
+                                 std::uint64_t to) {
+  static const std::vector<char> kZeros(std::size_t{1} << 20, '\0');
+  LARGE_INTEGER start{};
+  start.QuadPart = static_cast<LONGLONG>(from);
+  if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) failWithLastError("examine", path);
+  for (std::uint64_t at = from; at < to;) {
+    const auto step = static_cast<DWORD>(std::min<std::uint64_t>(kZeros.size(), to - at));
+    DWORD written = 0;
+    if (!calls_.writeFile(file, kZeros.data(), step, &written) || written == 0) {
+      const DWORD error = ::GetLastError();
+      calls_.truncateFile(file, from);
+      ::SetLastError(error);
+      failWithLastError("allocate " + std::to_string(to) + " bytes for", path);
+    }
+    at += written;
+  }
+}
+
 void Win32FileSystem::allocateFile(const std::string& path, std::uint64_t size) {
   FileHandle file(calls_, calls_.createFile(widen(path).c_str(), GENERIC_WRITE, 0, OPEN_ALWAYS,
                                             FILE_ATTRIBUTE_NORMAL));
@@ -234,6 +256,13 @@ void Win32FileSystem::allocateFile(const std::string& path, std::uint64_t size) 
   // at a later write; the end then covers them, which is no sparse file.
   if (size > before && !calls_.allocateBlocks(file.get(), size)) {
     const DWORD error = ::GetLastError();
+    if (error == ERROR_CALL_NOT_IMPLEMENTED || error == ERROR_NOT_SUPPORTED ||
+        error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_PARAMETER) {
+      // A file system (or Wine) without the call: zeros written take the
+      // blocks as surely.
+      writeZeros(file.get(), path, before, size);
+      return;
+    }
     calls_.allocateBlocks(file.get(), before);
     ::SetLastError(error);
     failWithLastError("allocate " + std::to_string(size) + " bytes for", path);

@@ -11,7 +11,8 @@ namespace drennik::win32 {
 // is cut back with SetEndOfFile, and close flushes the file to disk. The
 // rename moves with write-through, never replacing; a sync flushes a file
 // (a folder needs none, its renames being written through). An allocation
-// takes the blocks (FileAllocationInfo), then sets the end. Every call
+// takes the blocks (FileAllocationInfo, or written zeros where a file system
+// lacks it), then sets the end. Every call
 // that touches a file goes through `calls`.
 class Win32FileSystem : public FileSystem {
  public:
@@ -32,6 +33,8 @@ class Win32FileSystem : public FileSystem {
   void syncPath(const std::string& path) override;
 
  private:
+  void writeZeros(HANDLE file, const std::string& path, std::uint64_t from, std::uint64_t to);
+
   SystemCalls& calls_;
 };
 
