@@ -13,8 +13,8 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <map>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>

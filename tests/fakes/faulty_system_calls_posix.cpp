@@ -130,8 +130,8 @@ int FaultySystemCalls::unlink(const char* path) {
   struct stat info {};
   const std::uint64_t before =
       ::stat(path, &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-  const int result = forward("unlink", path, "unlink " + shown(path),
-                             [&] { return SystemCalls::unlink(path); });
+  const int result =
+      forward("unlink", path, "unlink " + shown(path), [&] { return SystemCalls::unlink(path); });
   if (result == 0) resized(path, before, 0);
   return result;
 }

@@ -132,7 +132,7 @@ BOOL FaultySystemCalls::allocateBlocks(HANDLE file, std::uint64_t size) {
   const std::size_t wanted = growth;
   if (roomFor(path, growth) != 0 || growth < wanted) {
     ::SetLastError(ERROR_DISK_FULL);
-    return noted("fallocate " + shown(path) + " " + std::to_string(size) , BOOL{FALSE});
+    return noted("fallocate " + shown(path) + " " + std::to_string(size), BOOL{FALSE});
   }
   return forward("fallocate", path, "fallocate " + shown(path) + " " + std::to_string(size),
                  [&] { return SystemCalls::allocateBlocks(file, size); });

@@ -160,10 +160,9 @@ TEST_F(StorageFaults, AFailureOtherThanSpacePausesOnlyItsLinkAndTheInactivitySwe
   EXPECT_FALSE(paused(2));
   EXPECT_EQ(svc_->heldBytes(), 3U) << "one chunk, never more";
   EXPECT_EQ(reserveSize(), kMiB) << "the reserve is for a full disk only";
-  EXPECT_EQ(newTexts(), std::vector<std::string>{holdingText(
-                            "cannot write " + dataFile(kFirstFile) + ": " +
-                                fakes::errorDescription(EIO),
-                            1)});
+  EXPECT_EQ(newTexts(),
+            std::vector<std::string>{holdingText(
+                "cannot write " + dataFile(kFirstFile) + ": " + fakes::errorDescription(EIO), 1)});
   chunk(2, "C");
   EXPECT_EQ(read("2_20240305140709.vrk"), "C\r\n");
 
@@ -289,13 +288,13 @@ TEST_F(StorageFaults, AReserveThatCannotBeMadeIsReportedOnceAndMadeOnceThereIsRo
   const auto& entries = fake_.serviceControl.entries;
   ASSERT_GE(entries.size(), 2U);
   EXPECT_EQ(entries[1].type, evt::kWarning);
-  EXPECT_EQ(std::vector<std::string>{entries[1].text},
-            std::vector<std::string>{"cannot allocate 2097152 bytes for " +
-                                     dataFile(kReserveFileName) + ": " +
-                                     fakes::errorDescription(ENOSPC) +
-                                     "\r\nThe disk reserve has 0 of its 2097152 bytes; it is made "
-                                     "whole once the disk has room. Until then a full disk pauses "
-                                     "the links sooner."});
+  EXPECT_EQ(
+      std::vector<std::string>{entries[1].text},
+      std::vector<std::string>{"cannot allocate 2097152 bytes for " + dataFile(kReserveFileName) +
+                               ": " + fakes::errorDescription(ENOSPC) +
+                               "\r\nThe disk reserve has 0 of its 2097152 bytes; it is made "
+                               "whole once the disk has room. Until then a full disk pauses "
+                               "the links sooner."});
   tick();
   EXPECT_EQ(reserveSize(), 0U);
   calls_.addRoom(2 * kMiB + kRoomMargin);
