@@ -194,7 +194,9 @@ Result runLane(const Options& options, int lane, Lane& setup) {
     if (!collector.started() ||
         !e2e::waitFor([&] { return e2e::countOf(folder.log(), "Connection established") >= up; },
                       60s)) {
-      result.violation = "the links did not come up";
+      result.violation = "the links did not come up; the log ends:\n" +
+                         folder.log().substr(folder.log().size() -
+                                             std::min<std::size_t>(folder.log().size(), 2000));
       return result;
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(options.traffic));

@@ -50,7 +50,7 @@ void bestEffort(const Step& step) noexcept {
   try {
     step();
   } catch (...) {
-    // The program is ending; there is no one left to tell but the steps' own entries.
+    // The steps report their own failures; the shutdown goes on.
   }
 }
 
