@@ -59,6 +59,13 @@ class ClientSocket {
   // fails with the error event, raised after the running handler.
   virtual void send(const ByteString& bytes) = 0;
 
+  // Half-closes the connection: once the bytes queued by send have gone
+  // out, the peer sees the end of the stream (FIN). Reading goes on, and
+  // the peer's own end arrives as the closed event. Later sends drop their
+  // bytes silently, so an answer the link still gives does not fail it.
+  // Nothing when not connected or already half-closed; never throws.
+  virtual void shutdownSending() = 0;
+
   // The chunk of the running data-arrival event: the bytes received and not
   // yet taken, at most ChunkBuffer::kMaxBytes, read once before the event
   // was raised. The buffer is the element's, kept for later chunks: the

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -26,6 +27,15 @@ class EventLoop {
   // Runs, nested in the caller, the handlers of the events that are ready
   // now, and returns without waiting for more.
   virtual void runPendingOnce() = 0;
+
+  // Runs, nested in the caller, the handlers of events as they come, until
+  // `done` holds or `bound` has passed, waiting for events in between.
+  // True when `done` held. Timers and quit keep their meaning; once the
+  // loop has been made to quit it waits no more and returns what `done`
+  // says. Tasks posted meanwhile run after the caller's handler, as with
+  // runPendingOnce.
+  virtual bool runEventsUntil(const std::function<bool()>& done,
+                              std::chrono::milliseconds bound) = 0;
 
   // Queues `task` to run on the event thread after the running handler and
   // the events already waiting: long work split into slices this way lets

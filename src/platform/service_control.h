@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -59,6 +60,11 @@ class ServiceControl {
   // ticks stop), and `status` is one line for the manager's status display.
   // Never throws.
   virtual void reportAlive(const std::string& /*status*/) {}
+
+  // Called once the shutdown has begun: it may take up to `waitHint` more
+  // (the links' drain and the finalisation), which a service manager that
+  // counts a stop's time is told. Never throws.
+  virtual void reportStopping(std::chrono::milliseconds /*waitHint*/) {}
 };
 
 }  // namespace drennik

@@ -43,6 +43,7 @@ class InertSocket : public ClientSocket {
   void connect() override {}
   void close() override {}
   void send(const ByteString&) override {}
+  void shutdownSending() override {}
   ChunkBuffer& getData() override { return noChunk_; }
   void setReadingPaused(bool) override {}
   bool readingPaused() const override { return false; }

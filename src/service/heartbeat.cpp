@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <exception>
+#include <vector>
 
 #include "service/tcp_client_svc.h"
 #include "service/tick_counter.h"
@@ -40,38 +42,69 @@ void TCPClientSvc::tmrFileTimer_Timer() {
   }
 }
 
-// The shutdown sequence: every step runs, whatever the one before did.
+namespace {
+
+// A step of the shutdown: whatever it does, the steps after it run.
+template <typename Step>
+void bestEffort(const Step& step) noexcept {
+  try {
+    step();
+  } catch (...) {
+    // The steps report their own failures; the shutdown goes on.
+  }
+}
+
+}  // namespace
+
+// The shutdown sequence: every step runs, whatever the one before did. The
+// drain comes before the files are closed, so that what the PBXs sent up
+// to the stop goes into the files that the stop finalises.
 void TCPClientSvc::Form_Unload() {
-  try {
-    tmrConnectTCP_->setEnabled(false);
-  } catch (...) {
-  }
-  try {
-    tmrFileTimer_->setEnabled(false);
-  } catch (...) {
-  }
-  try {
-    store_.atShutdown();
-  } catch (...) {
-  }
-  try {
-    CloseFiles();
-  } catch (...) {
-  }
+  bestEffort([this] { tmrConnectTCP_->setEnabled(false); });
+  bestEffort([this] { tmrFileTimer_->setEnabled(false); });
+  bestEffort([this] { platform_.serviceControl.reportStopping(kStopWaitHint); });
+  bestEffort([this] { drainLinks(); });
+  bestEffort([this] { store_.atShutdown(); });
+  bestEffort([this] { CloseFiles(); });
   // The program ends once the files are finalised: the syncs and renames
   // that would go on between events are waited for here.
-  try {
-    finishFinalisation();
-  } catch (...) {
+  bestEffort([this] { finishFinalisation(); });
+  bestEffort([this] { platform_.folderWatch.stop(); });
+  bestEffort([this] { CloseConnections(true); });
+}
+
+// A close with bytes unread in the kernel resets the connection and drops
+// them, and whatever the PBX sends until it learns of the reset: so the
+// links say they are done (FIN) and are read until their PBXs close too. A
+// PBX that goes on sending is cut off by the bound.
+void TCPClientSvc::drainLinks() {
+  std::vector<ClientSocket*> draining;
+  for (ClientSocket* link : linksWithState()) {
+    const SocketState state = link->state();
+    if (state == SocketState::kConnected) {
+      if (settings_.debug_mode) WriteTrace({"Connection half-closed: " + link->peerAddress()});
+      link->shutdownSending();
+      draining.push_back(link);
+    } else if (state == SocketState::kResolving || state == SocketState::kConnecting) {
+      // Nothing came on it yet; coming up now it would begin a handshake
+      // and a flow that the end of the drain cuts.
+      link->close();
+      noteLinkState(*link);
+    }
   }
-  try {
-    platform_.folderWatch.stop();
-  } catch (...) {
-  }
-  try {
-    CloseConnections(true);
-  } catch (...) {
-  }
+  // A full disk pauses no link any more: what the kernel holds for it would
+  // be lost with the connection, and the reserve takes it.
+  store_.beginStopping();
+  if (draining.empty()) return;
+  const auto drained = [this, &draining] {
+    return std::all_of(draining.begin(), draining.end(), [this](const ClientSocket* link) {
+      // A link that reads nothing, or whose handler runs further out,
+      // cannot see its PBX's end during the drain.
+      return link->state() != SocketState::kConnected || link->readingPaused() ||
+             std::find(arrivals_.begin(), arrivals_.end(), link->index()) != arrivals_.end();
+    });
+  };
+  platform_.loop.runEventsUntil(drained, kDrainBound);
 }
 
 }  // namespace drennik

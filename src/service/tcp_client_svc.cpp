@@ -21,6 +21,15 @@ TCPClientSvc::~TCPClientSvc() {
 }
 
 void TCPClientSvc::wsClient_DataArrival(std::int16_t index, std::int32_t /*bytesTotal*/) {
+  struct Arrival {
+    std::vector<std::int16_t>& arrivals;
+    Arrival(std::vector<std::int16_t>& a, std::int16_t index) : arrivals(a) {
+      arrivals.push_back(index);
+    }
+    ~Arrival() { arrivals.pop_back(); }
+    Arrival(const Arrival&) = delete;
+    Arrival& operator=(const Arrival&) = delete;
+  } arrival(arrivals_, index);
   DataArrival(index);
 }
 

@@ -19,6 +19,7 @@
 //   tickets/data_folder.cpp     the data folder's watch, working files that lost their names
 //   tickets/rename_files.cpp    RenameFiles and the finalisation pass
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,13 @@ inline constexpr const char* kProgramTitle = "Tarvesk TCP Client (OXE) Service";
 inline constexpr const char* kInfoText =
     "Tarvesk Zuvuveze TCP Client (OXE) Service running in interactive mode. "
     "Use this mode only for debuging purposes.";
+
+// How long the shutdown reads on for the links' last tickets, from the stop
+// on: well inside systemd's stop timeout.
+inline constexpr std::chrono::milliseconds kDrainBound{2000};
+// What the service manager is told the rest of the stop may take: the
+// drain, and the finalisation, which waits for the syncs of every file.
+inline constexpr std::chrono::milliseconds kStopWaitHint = kDrainBound + std::chrono::seconds(30);
 
 // Descriptors the service needs: a socket and an output file per link, and
 // a margin for its own (log and lock files, the event loop, the event log,
@@ -191,6 +199,9 @@ class TCPClientSvc final : public ServiceEvents,
   void warnOfEmptyCommands();
   void warnOfTheOpenFileLimit();
   void Form_Unload();
+  // The shutdown's drain: every connected link is half-closed and read
+  // until its PBX has closed its side, it fails, or kDrainBound has passed.
+  void drainLinks();
   LinkSlot& slot(std::int32_t index);
   const std::vector<ClientSocket*>& linksWithState() const;
   std::string iniPath() const;
@@ -276,7 +287,10 @@ class TCPClientSvc final : public ServiceEvents,
   std::string mode_;                // "service", "debug" or "interactive" once running
   std::int64_t startedAt_ = 0;      // Unix time of the program's start
   std::int16_t reportingLink_ = 0;  // 0: the running handler acts on no link
-  std::string lastFailure_;         // the text of the last ErrorHandler report
+  // The links whose data-arrival handler runs, innermost last: a drain
+  // nested in one cannot read that link until it returns.
+  std::vector<std::int16_t> arrivals_;
+  std::string lastFailure_;  // the text of the last ErrorHandler report
 };
 
 }  // namespace drennik

@@ -139,8 +139,10 @@ TEST_F(Collector, SigtermUnderTrafficFinalisesWhatWasRead) {
   const std::string stored = removeAll(folder.joinedDataFiles(".dat"), kCrLf);
   const std::string stream = ticketsSent();
   EXPECT_TRUE(stream.starts_with(stored)) << stored.size() << " of " << stream.size();
-  // The collector kept up: at most a second of traffic behind the simulator.
-  EXPECT_GE(stored.size() + 200 * kTicketSize, sentBefore);
+  // The stop drained the link: the simulator closes at the collector's end
+  // of stream, so nothing it sent is lost.
+  EXPECT_EQ(stored.size(), stream.size());
+  EXPECT_GE(stored.size(), sentBefore);
   EXPECT_TRUE(folder.joinedDataFiles(".dat").ends_with(kCrLf));
   expectNoFailure();
 }

@@ -55,7 +55,13 @@ void FakeSocket::close() {
 void FakeSocket::send(const ByteString& bytes) {
   if (journal) journal->push_back("send " + std::to_string(index_));
   if (sendThrows) throw std::runtime_error("send refused");
-  sent.push_back(bytes);
+  if (!sendingShut) sent.push_back(bytes);
+}
+
+void FakeSocket::shutdownSending() {
+  if (currentState != SocketState::kConnected || sendingShut) return;
+  if (journal) journal->push_back("shutdown " + std::to_string(index_));
+  sendingShut = true;
 }
 
 ChunkBuffer& FakeSocket::getData() {
@@ -98,6 +104,18 @@ void FakeEventLoop::runPendingOnce() {
     onPending = nullptr;
     pass();
   }
+}
+
+bool FakeEventLoop::runEventsUntil(const std::function<bool()>& done,
+                                   std::chrono::milliseconds bound) {
+  eventRuns.push_back(bound);
+  while (!done()) {
+    if (!onPending) return false;
+    auto pass = std::move(onPending);
+    onPending = nullptr;
+    pass();
+  }
+  return true;
 }
 
 int FakeEventLoop::runPosted() {

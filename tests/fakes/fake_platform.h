@@ -4,6 +4,7 @@
 // sets, timers ticked by hand, a fixed clock, recorded message boxes and
 // event-log entries. Files are real (a temporary program folder).
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -44,6 +45,9 @@ class FakeServiceControl : public ServiceControl {
                          std::int16_t linkIndex, const std::string& peer) override;
   std::string lastFailure() const override { return failureReason; }
   void reportAlive(const std::string& status) override { alive.push_back(status); }
+  void reportStopping(std::chrono::milliseconds waitHint) override {
+    stopHints.push_back(waitHint);
+  }
 
   bool installResult = true;
   bool removeResult = true;
@@ -55,7 +59,8 @@ class FakeServiceControl : public ServiceControl {
   ServiceEvents* dispatched = nullptr;
   std::vector<std::string> calls;
   std::vector<EventLogEntry> entries;
-  std::vector<std::string> alive;  // every status line of reportAlive
+  std::vector<std::string> alive;                    // every status line of reportAlive
+  std::vector<std::chrono::milliseconds> stopHints;  // every wait hint of reportStopping
 };
 
 class FakeSocket : public ClientSocket {
@@ -72,6 +77,7 @@ class FakeSocket : public ClientSocket {
   void connect() override;
   void close() override;
   void send(const ByteString& bytes) override;
+  void shutdownSending() override;
   ChunkBuffer& getData() override;
   void setReadingPaused(bool paused) override;
   bool readingPaused() const override { return paused; }
@@ -79,7 +85,8 @@ class FakeSocket : public ClientSocket {
   SocketState currentState = SocketState::kClosed;
   std::string peer = "10.0.0.1";
   ByteString pending;            // taken by getData (at most ChunkBuffer::kMaxBytes a call)
-  std::vector<ByteString> sent;  // every send, in order
+  std::vector<ByteString> sent;  // every send, in order; none once sending is shut
+  bool sendingShut = false;
   int connects = 0;
   int closes = 0;
   bool connectThrows = false;
@@ -105,7 +112,8 @@ class FakeSocketFactory : public SocketFactory {
 
   SocketEvents* events = nullptr;
   std::map<std::int16_t, FakeSocket*> made;
-  std::vector<std::string> journal;  // "connect 1", "close 2", "send 1", "pause 1" ...
+  std::vector<std::string>
+      journal;  // "connect 1", "close 2", "send 1", "pause 1", "shutdown 1" ...
 };
 
 class FakeTimer : public Timer {
@@ -127,6 +135,10 @@ class FakeEventLoop : public EventLoop {
  public:
   // Runs `onPending` (if set) as the nested pass; counts passes.
   void runPendingOnce() override;
+  // Runs `onPending` passes, as the events that come, while `done` is
+  // false and a pass is set; then returns at once, as if the bound had
+  // passed. Records the bound.
+  bool runEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) override;
   // Keeps the task in `posted` until the test runs it.
   void post(std::function<void()> task) override { posted.push_back(std::move(task)); }
   void quit() override { quitCalled = true; }
@@ -137,6 +149,7 @@ class FakeEventLoop : public EventLoop {
   std::function<void()> onPending;
   std::deque<std::function<void()>> posted;
   int pendingPasses = 0;
+  std::vector<std::chrono::milliseconds> eventRuns;  // the bound of every runEventsUntil
   bool quitCalled = false;
   std::vector<FakeTimer*> timers;  // in order of creation
 };

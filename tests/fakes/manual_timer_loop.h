@@ -1,6 +1,8 @@
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -15,6 +17,9 @@ class ManualTimerLoop : public EventLoop {
  public:
   explicit ManualTimerLoop(asio::io_context& io) : inner_(io) {}
   void runPendingOnce() override { inner_.runPendingOnce(); }
+  bool runEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) override {
+    return inner_.runEventsUntil(done, bound);
+  }
   void post(std::function<void()> task) override { inner_.post(std::move(task)); }
   void quit() override { inner_.quit(); }
   std::unique_ptr<Timer> createTimer(TickHandler onTick) override {

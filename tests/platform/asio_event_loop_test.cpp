@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -75,6 +76,59 @@ TEST(AsioEventLoop, ATaskPostedInsideAPassWaitsForTheHandlerThatAskedForIt) {
 
 // Lower bounds on the time between ticks: a loaded machine makes ticks late,
 // never early, so the test holds under load.
+// The shutdown's drain runs nested in the handler of the stop: it must see
+// the events that come later, and the work that handler queued before.
+TEST(AsioEventLoop, RunEventsUntilWaitsForLaterEventsNestedInTheCaller) {
+  asio::io_context io(1);
+  AsioEventLoop loop(io);
+  asio::steady_timer later(io);
+  bool queuedByTheCaller = false;
+  bool timerFired = false;
+  bool held = false;
+  bool drained = false;
+  asio::post(io, [&] {
+    asio::post(io, [&] { queuedByTheCaller = true; });
+    later.expires_after(50ms);
+    later.async_wait([&](const asio::error_code&) {
+      timerFired = true;
+      loop.post([&] { held = true; });
+    });
+    drained = loop.runEventsUntil([&] { return queuedByTheCaller && timerFired; }, 2s);
+    EXPECT_FALSE(held) << "a task posted meanwhile waits for the caller";
+    loop.quit();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  loop.run();
+  EXPECT_TRUE(drained);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(held);
+}
+
+TEST(AsioEventLoop, RunEventsUntilEndsAtTheBoundOrAtOnceOnceTheLoopQuits) {
+  asio::io_context io(1);
+  AsioEventLoop loop(io);
+  // Nothing to wait for at all: the bound still holds, and the io_context
+  // is not left stopped.
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(loop.runEventsUntil([] { return false; }, 150ms));
+  const auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(waited, 150ms);
+  EXPECT_LT(waited, 1s);
+  EXPECT_FALSE(io.stopped());
+
+  bool drained = true;
+  asio::post(io, [&] {
+    loop.quit();
+    drained = loop.runEventsUntil([] { return false; }, 5s);
+  });
+  began = std::chrono::steady_clock::now();
+  loop.run();
+  EXPECT_FALSE(drained);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+}
+
 TEST(AsioTimer, TicksOncePerPeriodWhileEnabledAndNeverReplaysMissedTicks) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kPeriod = 40ms;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -139,6 +140,44 @@ TEST_F(AsioSocketTest, PeerCloseRaisesClosedKeepsPeerAddressAndAllowsReconnect) 
   EXPECT_EQ(socket->peerAddress(), "127.0.0.1");
   connect(*socket);
   EXPECT_EQ(socket->state(), SocketState::kConnected);
+}
+
+// The shutdown's half-close: the peer must get every byte queued before it,
+// then the end, and the element must go on reading until the peer's end.
+TEST_F(AsioSocketTest, HalfCloseEndsTheStreamAfterQueuedBytesAndReadsOnUntilThePeerEnds) {
+  auto socket = makeSocket();
+  connect(*socket);
+  const std::string queued(60 * 1024, 'q');
+  socket->send(queued);
+  socket->shutdownSending();
+  socket->shutdownSending();
+  EXPECT_NO_THROW(socket->send("late answer"));
+  EXPECT_EQ(socket->state(), SocketState::kConnected);
+
+  std::string atThePeer;
+  bool ended = false;
+  std::array<char, 4096> buffer{};
+  std::function<void()> readPeer = [&] {
+    peer_.async_read_some(asio::buffer(buffer), [&](const asio::error_code& error, std::size_t n) {
+      atThePeer.append(buffer.data(), n);
+      if (error) {
+        ended = error == asio::error::eof;
+        return;
+      }
+      readPeer();
+    });
+  };
+  readPeer();
+  ASSERT_TRUE(runUntil([&] { return ended; }));
+  EXPECT_TRUE(atThePeer == queued) << atThePeer.size() << " bytes";
+
+  std::string chunk;
+  events_.onData = [&] { chunk += socket->getData().view(); };
+  asio::write(peer_, asio::buffer(std::string("last ticket")));
+  peer_.shutdown(tcp::socket::shutdown_send);
+  ASSERT_TRUE(runUntil([&] { return logged("close 1"); }));
+  EXPECT_EQ(chunk, "last ticket");
+  EXPECT_EQ(events_.log, (std::vector<std::string>{"connect 1", "data 1", "close 1"}));
 }
 
 TEST_F(AsioSocketTest, PeerResetGivesErrorStateWithTheSystemText) {

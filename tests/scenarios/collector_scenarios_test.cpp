@@ -231,6 +231,52 @@ TEST_F(CollectorInProcess, InactivitySweepClosesTheSilentLinkOnlyAndTheNextSweep
 }
 
 // The simulator writes each due TEST_REQ together with the next ticket.
+// The stop under 2,000 tickets a second, with keep-alives: the shutdown's
+// half-close reaches the PBX, which stops and closes, and every ticket byte
+// it sent is in the finalised files.
+TEST_F(CollectorInProcess, StopDrainsAPbxThatClosesAtTheEndOfStreamLosingNothing) {
+  startWith({"--rate", "2000", "--keepalive-period", "0.05"}, kNoRotation);
+  ASSERT_TRUE(connectAtTheFirstSweep()) << log();
+  ASSERT_TRUE(runUntil([&] { return ticketBytesStored() >= 400 * kTicketSize; })) << log();
+  const auto began = std::chrono::steady_clock::now();
+  unload();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1s) << "no wait for the bound";
+  ASSERT_TRUE(runUntil([&] { return contains(sim->events(), "conn 1 closed by the collector"); }))
+      << sim->events();
+  EXPECT_EQ(sim->stop().status, 0);
+
+  const std::string stored = e2e::removeAll(joinedDataFiles(".dat"), kCrLf);
+  const std::string stream = ticketsSent();
+  EXPECT_EQ(stored.size(), stream.size());
+  EXPECT_TRUE(stored == stream) << "the stored bytes differ from those sent";
+  expectNoFailure();
+}
+
+// A PBX that takes no notice of the end goes on sending: the stop ends at the
+// drain's bound, the files holding what came until then, whole records in
+// order.
+TEST_F(CollectorInProcess, StopCutsOffAPbxThatGoesOnSendingAtTheBound) {
+  startWith({"--rate", "2000", "--end-of-stream", "keep-sending"}, kNoRotation);
+  ASSERT_TRUE(connectAtTheFirstSweep()) << log();
+  ASSERT_TRUE(runUntil([&] { return ticketBytesStored() >= 400 * kTicketSize; })) << log();
+  const std::size_t storedAtTheStop = ticketBytesStored();
+  const auto began = std::chrono::steady_clock::now();
+  unload();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, kDrainBound);
+  EXPECT_LT(took, kDrainBound + 1s);
+  ASSERT_TRUE(runUntil([&] { return contains(sim->events(), "conn 1 write failed"); }))
+      << sim->events();
+  sim->stop();
+
+  const std::string stored = e2e::removeAll(joinedDataFiles(".dat"), kCrLf);
+  EXPECT_TRUE(ticketsSent().starts_with(stored));
+  // The drain read on: about two seconds of the flow more than at the stop.
+  EXPECT_GE(stored.size(), storedAtTheStop + 1000 * kTicketSize);
+  EXPECT_TRUE(contains(sim->events(), "end of stream from the collector; sending on"));
+  expectNoFailure();
+}
+
 TEST_F(CollectorInProcess, TicketAndKeepAliveInOneWriteAreAnsweredAndStored) {
   constexpr std::size_t kCount = 12;
   startWith({"--tickets", std::to_string(kCount), "--rate", "20", "--keepalive-period", "0.12",

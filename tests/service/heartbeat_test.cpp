@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "fakes/started_service.h"
 #include "service/tick_counter.h"
@@ -136,6 +139,88 @@ TEST(Shutdown, StopsTimersFinalisesFilesThenClosesLinks) {
   EXPECT_EQ(finalFiles, 1);
   for (int tick = 0; tick < 40; ++tick) s.connectTimer().tick();
   EXPECT_EQ(s.link(1).connects, 0) << "no sweep after the unload";
+}
+
+const std::string kTwoLinks =
+    "[TCP Service]\nconnection_interval=30\nfile_interval=600\ntimeout_interval=600\n"
+    "1=pbx-one\n2=pbx-two\n";
+
+std::string finalisedBytes(const StartedService& s) {
+  std::string all;
+  for (const auto& file : std::filesystem::directory_iterator(s.fake.folder.path() / "data")) {
+    if (file.path().extension() == ".dat")
+      all += s.fake.folder.read("data/" + file.path().filename().string());
+  }
+  return all;
+}
+
+// The journal's entries other than sends.
+std::vector<std::string> linkCalls(const StartedService& s) {
+  std::vector<std::string> calls;
+  for (const auto& call : s.fake.sockets.journal) {
+    if (!call.starts_with("send ")) calls.push_back(call);
+  }
+  return calls;
+}
+
+// Link 1's PBX closes its side during the drain after a last ticket; link 2's
+// says nothing, and is cut off when the drain's bound has passed.
+TEST(Shutdown, HalfClosesDrainsThenFinalisesAndResetsOnlyTheLinksStillOpen) {
+  StartedService s(kTwoLinks);
+  for (std::int16_t index : {1, 2}) s.link(index).currentState = SocketState::kConnected;
+  s.link(1).pending = "early";
+  s.svc->DataArrival(1);
+  s.fake.sockets.journal.clear();
+  bool timersOffAtTheDrain = false;
+  s.fake.loop.onPending = [&] {
+    timersOffAtTheDrain = !s.connectTimer().enabled() && !s.fileTimer().enabled();
+    s.link(1).pending = "last";
+    s.svc->wsClient_DataArrival(1, 4);
+    s.link(1).currentState = SocketState::kClosing;
+    s.svc->wsClient_Close(1);
+  };
+  bool finalisedBeforeTheReset = false;
+  s.link(2).onClose = [&] { finalisedBeforeTheReset = finalisedBytes(s) == "early\r\nlast\r\n"; };
+  s.svc->Unload();
+
+  EXPECT_TRUE(timersOffAtTheDrain);
+  EXPECT_TRUE(finalisedBeforeTheReset);
+  EXPECT_EQ(linkCalls(s),
+            (std::vector<std::string>{"shutdown 1", "shutdown 2", "close 1", "close 2"}))
+      << "link 1 closed once, by its PBX's end, not reset afterwards";
+  EXPECT_EQ(s.fake.loop.eventRuns, std::vector<std::chrono::milliseconds>{kDrainBound});
+  EXPECT_EQ(kDrainBound, std::chrono::seconds(2));
+  EXPECT_EQ(s.fake.serviceControl.stopHints, std::vector<std::chrono::milliseconds>{kStopWaitHint});
+  EXPECT_TRUE(s.fake.loop.quitCalled);
+}
+
+TEST(Shutdown, PausedLinksReadForTheDrainAndLinksComingUpAreClosedFirst) {
+  StartedService s(kTwoLinks);
+  s.link(1).currentState = SocketState::kConnected;
+  s.link(1).paused = true;
+  s.link(2).currentState = SocketState::kConnecting;
+  s.svc->Unload();
+  EXPECT_EQ(linkCalls(s),
+            (std::vector<std::string>{"shutdown 1", "close 2", "resume 1", "close 1"}));
+}
+
+// A stop that comes in the nested pass of a link's own handler: that link
+// cannot be read until the handler returns, so the drain must not wait the
+// whole bound for it.
+TEST(Shutdown, AStopInsideALinksHandlerDoesNotWaitForThatLink) {
+  StartedService s(kTwoLinks);
+  s.link(1).currentState = SocketState::kConnected;
+  bool drainWaited = true;
+  s.fake.loop.onPending = [&] {
+    s.fake.loop.onPending = [&] { drainWaited = true; };
+    drainWaited = false;
+    s.svc->Unload();
+  };
+  s.link(1).pending = std::string("\x00\x08TEST_REQ", 10);
+  s.svc->wsClient_DataArrival(1, 10);
+  EXPECT_FALSE(s.svc->loaded());
+  EXPECT_FALSE(drainWaited);
+  EXPECT_EQ(linkCalls(s), (std::vector<std::string>{"shutdown 1", "close 1"}));
 }
 
 }  // namespace

@@ -249,6 +249,27 @@ TEST_F(StorageFaults, OnceTheReserveIsSpentALinkHoldsOneChunkUntilThereIsRoom) {
   EXPECT_EQ(reserveSize(), kMiB);
 }
 
+// The stop reads what the kernel holds for a link paused by the full disk,
+// into the reserve; a link that holds a chunk reads nothing more.
+TEST_F(StorageFaults, AStopWhileTheDiskIsFullReadsThePausedLinksIntoTheReserve) {
+  start("disk_reserve_mb=2\n");
+  calls_.limitDisk(0);
+  chunk(1, "A");
+  calls_.inject({"write", "data/2_", EIO, 0, FaultySystemCalls::kAlways});
+  chunk(2, "B");
+  ASSERT_TRUE(paused(1));
+  ASSERT_TRUE(paused(2));
+  socket(1).onClose = [this] { EXPECT_FALSE(paused(1)) << "read during the stop"; };
+  socket(2).onClose = [this] { EXPECT_TRUE(paused(2)) << "it holds a chunk"; };
+  newEntries();
+  svc_->Unload();
+  EXPECT_EQ(read("1_20240305140709.dat"), "A\r\n");
+  EXPECT_EQ(newTexts().front(),
+            "Link 2: 3 bytes of tickets could not be written before the shutdown and are "
+            "lost.\r\nLast failure: cannot write " +
+                dataFile("2_20240305140709.vrk") + ": " + fakes::errorDescription(EIO));
+}
+
 struct ReserveCase {
   const char* name;
   std::string setting;

@@ -111,6 +111,9 @@ class Collector {
     return false;
   }
 
+  // Half-closes, as the collector's shutdown does.
+  void endStream() { ::shutdown(fd_, SHUT_WR); }
+
   // Runs the handshake with the default commands and checks the answers.
   void handshake() {
     send(kOnConnect);
@@ -156,6 +159,27 @@ TEST(Pbxsim, HandshakeThenTicketsMatchTheRecord) {
   const std::string events = sim.events();
   EXPECT_NE(events.find("conn 1 received 000153"), std::string::npos) << events;
   EXPECT_NE(events.find("INIT_REQ, answering INIT_RSP"), std::string::npos) << events;
+}
+
+TEST(Pbxsim, AtTheCollectorsEndOfStreamAPbxClosesOrSendsOn) {
+  for (const bool keepSending : {false, true}) {
+    SCOPED_TRACE(keepSending ? "keep-sending" : "close");
+    Simulator sim({"--rate", "200", "--end-of-stream", keepSending ? "keep-sending" : "close"});
+    Collector collector(sim.port());
+    collector.handshake();
+    ASSERT_EQ(collector.read(kTicketSize).size(), kTicketSize);
+    collector.endStream();
+    if (keepSending) {
+      EXPECT_GE(collector.readFor(300ms).size(), 20 * kTicketSize);
+      EXPECT_NE(sim.events().find("end of stream from the collector; sending on"),
+                std::string::npos);
+    } else {
+      std::string rest;
+      EXPECT_TRUE(collector.readUntilClosed(rest));
+      EXPECT_LT(rest.size(), 5 * kTicketSize);
+      EXPECT_NE(sim.events().find("closed by the collector"), std::string::npos);
+    }
+  }
 }
 
 TEST(Pbxsim, BusyThenProceedAnswersBusyOnTheFirstConnectionOnly) {
@@ -291,7 +315,7 @@ TEST(Pbxsim, UsageErrorsEndWithStatus2) {
   const std::vector<std::vector<std::string>> cases = {
       {"--proceed", "00\"P"}, {"--rate", "fast"},     {"--answer", "maybe"},
       {"--port", "70000"},    {"--init-req", "0g"},   {"--combine-keepalive"},
-      {"--no-such-option"},   {"--test-rsp", "\"\""},
+      {"--no-such-option"},   {"--test-rsp", "\"\""}, {"--end-of-stream", "linger"},
   };
   for (const auto& args : cases) {
     const auto exit = Simulator::run(args);

@@ -152,6 +152,16 @@ std::optional<Options> parseOptions(const std::vector<std::string_view>& args) {
         throw UsageError("--answer: expected proceed, busy or busy-then-proceed, got '" +
                          std::string(v) + "'");
       }
+    } else if (name == "--end-of-stream") {
+      const auto v = value();
+      if (v == "close") {
+        o.endOfStream = EndOfStream::close;
+      } else if (v == "keep-sending") {
+        o.endOfStream = EndOfStream::keepSending;
+      } else {
+        throw UsageError("--end-of-stream: expected close or keep-sending, got '" + std::string(v) +
+                         "'");
+      }
     } else if (name == "--silent") {
       flag();
       o.silent = true;
@@ -288,6 +298,11 @@ Answers:
   --wait-handshake      start tickets and keep-alives once INIT_REQ arrived
                         (default)
   --no-wait-handshake   start them as soon as the connection is accepted
+  --end-of-stream MODE  when the collector ends its stream (a half-close, as
+                        its shutdown does): close (default) stops sending and
+                        closes the connection; keep-sending reads no more and
+                        goes on sending until a write fails (the collector's
+                        reset)
 
 Tickets:
   --tickets N           tickets per PBX over all its connections (default 0:

@@ -27,6 +27,8 @@ struct Commands {
 
 enum class Answer { proceed, busy, busyThenProceed };
 enum class TicketBytes { ascii, mixed };
+// What a PBX does when the collector ends its stream (half-closes).
+enum class EndOfStream { close, keepSending };
 
 struct Options {
   std::uint16_t port = 0;  // first port; 0 gives every PBX an ephemeral one
@@ -51,6 +53,7 @@ struct Options {
   unsigned addressOffset = 0;    // PBX N takes the address of PBX N+offset
   double duration = 0.0;         // seconds; 0 = until a signal
   bool waitHandshake = true;
+  EndOfStream endOfStream = EndOfStream::close;
   // After the handshake, the bytes of this file once per connection, as fast
   // as the peer takes them, instead of tickets; then the connection closes.
   std::string sendFile;

@@ -150,6 +150,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void onRead(const asio::error_code& error, std::size_t length) {
     if (closed_) return;
+    if (error == asio::error::eof && options_.endOfStream == EndOfStream::keepSending) {
+      // A PBX that takes no notice of the end: what it sends from now on is
+      // lost with the collector's reset.
+      readEnded_ = true;
+      event("end of stream from the collector; sending on");
+      return;
+    }
     if (error) {
       close(error == asio::error::eof ? "closed by the collector"
                                       : "read failed: " + error.message());
@@ -423,7 +430,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       close("dropped after " + std::to_string(tickets_) + " tickets");
       return;
     }
-    if (readPaused_ && outbox_.size() < kMaxQueued / 2) {
+    if (readPaused_ && !readEnded_ && outbox_.size() < kMaxQueued / 2) {
       readPaused_ = false;
       read();
     }
@@ -463,6 +470,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool pausing_ = false;
   bool rateArmed_ = false;
   bool readPaused_ = false;
+  bool readEnded_ = false;  // the collector's end of stream, with keep-sending
   bool keepaliveDue_ = false;
   int bulkFd_ = -1;  // the file of --send-file while it is sent
   std::uint64_t bulkSize_ = 0;

@@ -1,5 +1,6 @@
 #include "platform/asio/asio_event_loop.h"
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
@@ -62,15 +63,34 @@ class AsioTimer : public Timer {
 
 void AsioEventLoop::runPendingOnce() {
   if (nesting_ >= kMaxNesting) return;
-  struct Level {
-    AsioEventLoop& loop;
-    explicit Level(AsioEventLoop& l) : loop(l) { ++loop.nesting_; }
-    ~Level() {
-      if (--loop.nesting_ == 0) loop.releaseHeldTasks();
-    }
-  } level(*this);
+  const Level level(*this);
   for (int handlers = 0; handlers < kMaxHandlersPerPass && io_.poll_one() > 0; ++handlers) {
   }
+}
+
+bool AsioEventLoop::runEventsUntil(const std::function<bool()>& done,
+                                   std::chrono::milliseconds bound) {
+  if (done() || quitting_) return done();
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const bool nested = io_.get_executor().running_in_this_thread();
+  // Outside a run of the loop, an io_context that ran out of work is
+  // stopped, and may be run afresh.
+  if (io_.stopped() && !nested) io_.restart();
+  {
+    const Level level(*this);
+    // Without a guard an io_context with nothing left to wait for would
+    // stop itself, and the outer loop with it.
+    const auto guard = asio::make_work_guard(io_);
+    while (!done()) {
+      if (io_.stopped() || std::chrono::steady_clock::now() >= deadline) break;
+      // The poll first: it takes over the handlers queued by the caller's
+      // own handler, which a blocking run nested in it would not see.
+      if (io_.poll_one() == 0) io_.run_one_until(deadline);
+    }
+  }
+  // The guard's end stops an io_context left with no work; only quit may.
+  if (io_.stopped() && !quitting_ && !nested) io_.restart();
+  return done();
 }
 
 // A task posted inside a pass runs after the handler that asked for the
@@ -89,7 +109,10 @@ void AsioEventLoop::releaseHeldTasks() {
   for (auto& task : std::exchange(heldTasks_, {})) asio::post(io_, std::move(task));
 }
 
-void AsioEventLoop::quit() { io_.stop(); }
+void AsioEventLoop::quit() {
+  quitting_ = true;
+  io_.stop();
+}
 
 std::unique_ptr<Timer> AsioEventLoop::createTimer(TickHandler onTick) {
   return std::make_unique<AsioTimer>(io_, tickPeriod_, std::move(onTick));

@@ -32,6 +32,10 @@ class AsioEventLoop : public EventLoop {
   // A nested poll of the io_context: the handlers that are ready, within
   // the two bounds above.
   void runPendingOnce() override;
+  // Blocking runs of one handler at a time, up to the bound. It runs at
+  // any depth: the shutdown asks for it once, and the handlers it runs keep
+  // to the nesting bound in their own passes.
+  bool runEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) override;
   // Inside a pass the task is held until the outermost pass is over.
   void post(std::function<void()> task) override;
   void quit() override;
@@ -44,8 +48,23 @@ class AsioEventLoop : public EventLoop {
   asio::io_context& io_;
   std::chrono::milliseconds tickPeriod_;
   void releaseHeldTasks();
+  // One level of nesting while it lives; the outermost releases the tasks
+  // held meanwhile.
+  class Level {
+   public:
+    explicit Level(AsioEventLoop& loop) : loop_(loop) { ++loop_.nesting_; }
+    ~Level() {
+      if (--loop_.nesting_ == 0) loop_.releaseHeldTasks();
+    }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+
+   private:
+    AsioEventLoop& loop_;
+  };
 
   int nesting_ = 0;
+  bool quitting_ = false;  // quit was asked for: nothing waits any more
   std::vector<std::function<void()>> heldTasks_;
 };
 

@@ -28,6 +28,10 @@
 // handler. Chunk buffers are kept by the factory and lent to an element
 // while its handler runs, so nested handlers of other elements take others.
 //
+// shutdownSending half-closes a connected element, which stays connected(7):
+// the FIN follows the queued writes, sends are dropped from then on, and
+// reading goes on until the peer's end of the stream.
+//
 // Reading may be paused in any state: readiness is then only noted, and
 // nothing is read, so neither data nor the end of the stream are seen until
 // it resumes.
@@ -96,6 +100,10 @@ struct Connection {
   std::vector<asio::const_buffer> writing;  // the write in flight, front of `outgoing`
   std::size_t queued = 0;                   // bytes in `outgoing`
   bool stalled = false;                     // over kMaxQueuedBytes: failing
+  // shutdownSending was asked for: sends are dropped, and the FIN goes out
+  // once `outgoing` is empty.
+  bool sendingShut = false;
+  bool finSent = false;
   bool waitArmed = false;
   // Bytes may wait in the kernel: the wait told so, or the last read filled
   // its chunk. Set until the next read; while it is not, a wait is armed.
@@ -132,6 +140,7 @@ class AsioSocket : public ClientSocket {
   void connect() override;
   void close() override;
   void send(const ByteString& bytes) override;
+  void shutdownSending() override;
   ChunkBuffer& getData() override;
   void setReadingPaused(bool paused) override;
   bool readingPaused() const override { return readingPaused_; }
@@ -152,6 +161,7 @@ class AsioSocket : public ClientSocket {
   void readLater(const std::shared_ptr<Connection>& conn);
   void raiseDataArrival(std::unique_ptr<ChunkBuffer> chunk);
   void startWrite(const std::shared_ptr<Connection>& conn);
+  void sendFinWhenSent(const std::shared_ptr<Connection>& conn);
   void fail(const asio::error_code& error) { fail(error.value(), error.message()); }
   void fail(int number, const std::string& description);
   void peerClosed();
@@ -340,7 +350,7 @@ void AsioSocket::send(const ByteString& bytes) {
                              ": the socket is not connected (state " +
                              std::to_string(static_cast<int>(state_)) + ")");
   }
-  if (bytes.empty() || conn_->stalled) return;
+  if (bytes.empty() || conn_->stalled || conn_->sendingShut) return;
   if (conn_->queued + bytes.size() > kMaxQueuedBytes) {
     // Raised as an event of its own, like every other failure.
     conn_->stalled = true;
@@ -353,6 +363,23 @@ void AsioSocket::send(const ByteString& bytes) {
   conn_->queued += bytes.size();
   conn_->outgoing.push_back(bytes);
   startWrite(conn_);
+}
+
+void AsioSocket::shutdownSending() {
+  if (!conn_ || state_ != SocketState::kConnected || conn_->sendingShut) return;
+  conn_->sendingShut = true;
+  sendFinWhenSent(conn_);
+}
+
+// A shutdown for sending with a write in flight would cut the write short:
+// the FIN waits for the queue to empty.
+void AsioSocket::sendFinWhenSent(const std::shared_ptr<Connection>& conn) {
+  if (!conn->sendingShut || conn->finSent || !conn->outgoing.empty()) return;
+  conn->finSent = true;
+  asio::error_code error;
+  conn->socket.shutdown(tcp::socket::shutdown_send, error);
+  // A peer gone already shows at the next read, as its end or its failure.
+  static_cast<void>(error);
 }
 
 void AsioSocket::raiseStall() {
@@ -382,6 +409,7 @@ void AsioSocket::onWritten(const std::shared_ptr<Connection>& conn, const asio::
                        conn->outgoing.begin() + static_cast<std::ptrdiff_t>(conn->writing.size()));
   conn->writing.clear();
   startWrite(conn);
+  sendFinWhenSent(conn);
 }
 
 void AsioSocket::fail(int number, const std::string& description) {

@@ -128,6 +128,11 @@ void ScmServiceControl::control(std::uint32_t code) {
   eventThread_.post([this] { events_->oSVC_Stop(); });
 }
 
+void ScmServiceControl::reportStopping(std::chrono::milliseconds waitHint) {
+  if (events_ == nullptr || finished_) return;
+  host_.setStopPending(waitHint);
+}
+
 void ScmServiceControl::finish() {
   if (events_ == nullptr || finished_.exchange(true)) return;
   host_.setStatus(SERVICE_STOPPED, startFailed_ ? kStartFailed : 0);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -65,6 +66,9 @@ class ServiceManagerHost {
   // Reports the service's state (SERVICE_START_PENDING ...) with a
   // service-specific exit code (0 for success). Any thread.
   virtual void setStatus(std::uint32_t state, std::uint32_t exitCode) = 0;
+  // Reports SERVICE_STOP_PENDING afresh (the next checkpoint) with the time
+  // the rest of the stop may take. Any thread.
+  virtual void setStopPending(std::chrono::milliseconds waitHint) = 0;
   // After SERVICE_STOPPED: waits, bounded, for the dispatcher to end.
   virtual void endDispatch() = 0;
 };
@@ -87,6 +91,7 @@ class RealServiceManagerHost : public ServiceManagerHost {
                    const std::string& text) noexcept override;
   bool dispatch(const std::string& serviceName, ServiceMain& main) override;
   void setStatus(std::uint32_t state, std::uint32_t exitCode) override;
+  void setStopPending(std::chrono::milliseconds waitHint) override;
   void endDispatch() override;
 
  private:
@@ -141,6 +146,8 @@ class ScmServiceControl : public ServiceControl, private ServiceMain {
   // link is written the same way (the event log has no fields for it).
   bool writeEventLog(EntryType evtType, std::int32_t evtID, const std::string& text) override;
   std::string lastFailure() const override { return lastFailure_; }
+  // While running as the service: stop pending, with that wait hint.
+  void reportStopping(std::chrono::milliseconds waitHint) override;
 
   // Once the program has ended: reports the service stopped, with the exit
   // code of a failed start, and lets the dispatcher end. Nothing when the

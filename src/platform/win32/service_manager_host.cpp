@@ -195,7 +195,9 @@ bool RealServiceManagerHost::dispatch(const std::string& serviceName, ServiceMai
   return false;
 }
 
-void RealServiceManagerHost::setStatus(std::uint32_t state, std::uint32_t exitCode) {
+namespace {
+
+void reportStatus(std::uint32_t state, std::uint32_t exitCode, DWORD waitHintMs) {
   Dispatch& dispatch = dispatchState();
   const std::lock_guard lock(dispatch.mutex);
   if (dispatch.status == nullptr) return;
@@ -208,8 +210,18 @@ void RealServiceManagerHost::setStatus(std::uint32_t state, std::uint32_t exitCo
   status.dwServiceSpecificExitCode = exitCode;
   const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
   status.dwCheckPoint = pending ? ++dispatch.checkPoint : 0;
-  status.dwWaitHint = pending ? kWaitHintMs : 0;
+  status.dwWaitHint = pending ? waitHintMs : 0;
   ::SetServiceStatus(dispatch.status, &status);
+}
+
+}  // namespace
+
+void RealServiceManagerHost::setStatus(std::uint32_t state, std::uint32_t exitCode) {
+  reportStatus(state, exitCode, kWaitHintMs);
+}
+
+void RealServiceManagerHost::setStopPending(std::chrono::milliseconds waitHint) {
+  reportStatus(SERVICE_STOP_PENDING, 0, static_cast<DWORD>(waitHint.count()));
 }
 
 void RealServiceManagerHost::endDispatch() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,11 +19,12 @@ using fakes::FakeEventThread;
 struct Status {
   std::uint32_t state;
   std::uint32_t exitCode;
+  std::int64_t waitHintMs = 0;  // only as given by setStopPending
   bool operator==(const Status&) const = default;
 };
 
 void PrintTo(const Status& s, std::ostream* out) {
-  *out << "state " << s.state << " exit " << s.exitCode;
+  *out << "state " << s.state << " exit " << s.exitCode << " hint " << s.waitHintMs;
 }
 
 // The service manager and event log as the test plays them: it records the
@@ -67,6 +69,9 @@ class FakeServiceManager : public ServiceManagerHost {
   }
   void setStatus(std::uint32_t state, std::uint32_t exitCode) override {
     statuses.push_back({state, exitCode});
+  }
+  void setStopPending(std::chrono::milliseconds waitHint) override {
+    statuses.push_back({SERVICE_STOP_PENDING, 0, waitHint.count()});
   }
   void endDispatch() override { calls.push_back("endDispatch"); }
 
@@ -187,6 +192,19 @@ TEST_F(ScmServiceControlTest, StartRunsOnTheEventThreadThenStopEndsTheService) {
                                                     {SERVICE_STOP_PENDING, 0},
                                                     {SERVICE_STOPPED, 0}}));
   EXPECT_EQ(manager_.calls.back(), "endDispatch");
+}
+
+TEST_F(ScmServiceControlTest, TheShutdownsWaitHintReachesTheServiceManagerOnlyWhileItIsTheService) {
+  control_.reportStopping(std::chrono::milliseconds(32000));  // not the service
+  EXPECT_TRUE(manager_.statuses.empty());
+  ASSERT_TRUE(control_.startDispatching(events_));
+  thread_.runPosted();
+  manager_.main->control(SERVICE_CONTROL_STOP);
+  control_.reportStopping(std::chrono::milliseconds(32000));
+  EXPECT_EQ(manager_.statuses.back(), (Status{SERVICE_STOP_PENDING, 0, 32000}));
+  control_.finish();
+  control_.reportStopping(std::chrono::milliseconds(32000));
+  EXPECT_EQ(manager_.statuses.back(), (Status{SERVICE_STOPPED, 0}));
 }
 
 TEST_F(ScmServiceControlTest, FailedStartEndsTheProgramAndStopsWithAServiceSpecificCode) {
