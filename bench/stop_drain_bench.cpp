@@ -19,7 +19,7 @@
 // connection: what the PBX sent that the stop did not store.
 //
 //   stop_drain_bench [--stops N] [--lanes L] [--rate R] [--traffic S]
-//                    [--end-of-stream close|keep-sending]
+//                    [--end-of-stream close|keep-sending] [--collector PATH]
 
 #include <signal.h>
 
@@ -48,6 +48,7 @@ struct Options {
   int rate = 1000;  // tickets a second per link
   double traffic = 3.0;
   std::string endOfStream = "close";
+  std::string collector = DRENNIK_BINARY;  // another build, to compare with
 };
 
 Options parse(int argc, char** argv) {
@@ -65,6 +66,8 @@ Options parse(int argc, char** argv) {
       options.traffic = std::atof(value.c_str());
     } else if (name == "--end-of-stream") {
       options.endOfStream = value;
+    } else if (name == "--collector") {
+      options.collector = value;
     } else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       std::exit(2);
@@ -165,6 +168,7 @@ void compare(const std::string& stored, const std::vector<std::string>& connecti
 struct Lane {
   Lane(const Options& options, int stops, unsigned offset)
       : stops(stops),
+        folder(options.collector),
         sim({"--count", std::to_string(kLinks), "--rate", std::to_string(options.rate),
              "--keepalive-period", "1", "--spread-addresses", "--address-offset",
              std::to_string(offset), "--end-of-stream", options.endOfStream},

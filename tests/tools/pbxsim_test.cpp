@@ -171,13 +171,17 @@ TEST(Pbxsim, AtTheCollectorsEndOfStreamAPbxClosesOrSendsOn) {
     collector.endStream();
     if (keepSending) {
       EXPECT_GE(collector.readFor(300ms).size(), 20 * kTicketSize);
-      EXPECT_NE(sim.events().find("end of stream from the collector; sending on"),
-                std::string::npos);
+      EXPECT_TRUE(drennik::e2e::waitFor([&] {
+        return sim.events().find("end of stream from the collector; sending on") !=
+               std::string::npos;
+      }));
     } else {
       std::string rest;
       EXPECT_TRUE(collector.readUntilClosed(rest));
       EXPECT_LT(rest.size(), 5 * kTicketSize);
-      EXPECT_NE(sim.events().find("closed by the collector"), std::string::npos);
+      // The PBX writes its event once the connection is closed.
+      EXPECT_TRUE(drennik::e2e::waitFor(
+          [&] { return sim.events().find("closed by the collector") != std::string::npos; }));
     }
   }
 }
