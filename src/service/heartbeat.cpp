@@ -46,6 +46,8 @@ void TCPClientSvc::Form_Unload() {
     tmrConnectTCP_->setEnabled(false);
   } catch (...) {
   }
+  // A sweep's slice still posted must not connect links the shutdown closes.
+  sweeping_ = false;
   try {
     tmrFileTimer_->setEnabled(false);
   } catch (...) {
