@@ -122,7 +122,7 @@ void TCPClientSvc::endSweep() {
 // a closed link may still hold the file it wrote to until the rotation.
 std::uint64_t TCPClientSvc::descriptorsOf(const ClientSocket& link) const {
   const bool open = link.state() != SocketState::kClosed;
-  const std::size_t index = static_cast<std::size_t>(link.index());
+  const auto index = static_cast<std::size_t>(link.index());
   const bool fileOpen = index < linkSlots_.size() && linkSlots_[index].fileOpen;
   return (open ? 1U : 0U) + (open || fileOpen ? 1U : 0U);
 }

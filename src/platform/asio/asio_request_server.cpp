@@ -132,6 +132,7 @@ struct RequestServer::State {
   // served.
   void accept() {
     if (armed || sessions >= kMaxConnections) return;
+    if (!spare.is_open()) takeSpare();
     armed = true;
     acceptor.async_accept(
         [this, alive = alive](const asio::error_code& error, Protocol::socket socket) {
@@ -248,7 +249,6 @@ RequestServer::~RequestServer() {
   asio::error_code ignored;
   state_->acceptor.close(ignored);
   state_->spare.close(ignored);
-  state_->retry.cancel();
 }
 
 #else
