@@ -211,6 +211,23 @@ TEST(ConnectSweep, ManyLinksAreSweptInSlicesBetweenEventsAndNoSweepStartsMeanwhi
   EXPECT_EQ(s.link(count).connects, 1) << "the shutdown abandoned the sweep under way";
 }
 
+// A sweep that failed part-way stayed under way for good: no sweep started
+// again and no link was ever connected after.
+TEST(ConnectSweep, AFailedSweepEndsThereAndTheNextOneRuns) {
+  StartedService s(kTwoLinks);
+  s.link(1).currentState = st::kError;
+  s.link(1).closeThrows = true;
+  for (int tick = 0; tick < 30; ++tick) s.connectTimer().tick();
+  EXPECT_EQ(s.entries().back().text, "close refused\r\nProcedure: tmrConnectTCP_Timer");
+  EXPECT_EQ(s.link(2).connects, 0);
+  EXPECT_FALSE(s.svc->sweeping());
+
+  s.link(1).closeThrows = false;
+  for (int tick = 0; tick < 30; ++tick) s.connectTimer().tick();
+  EXPECT_EQ(s.link(1).currentState, st::kClosed);
+  EXPECT_EQ(s.link(2).connects, 1);
+}
+
 struct InactivityCase {
   const char* name;
   bool active;
