@@ -61,6 +61,8 @@ void bestEffort(const Step& step) noexcept {
 // to the stop goes into the files that the stop finalises.
 void TCPClientSvc::Form_Unload() {
   bestEffort([this] { tmrConnectTCP_->setEnabled(false); });
+  // A sweep's slice still posted must not connect links the shutdown closes.
+  sweeping_ = false;
   bestEffort([this] { tmrFileTimer_->setEnabled(false); });
   bestEffort([this] { platform_.serviceControl.reportStopping(kStopWaitHint); });
   bestEffort([this] { drainLinks(); });

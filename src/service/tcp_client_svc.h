@@ -20,6 +20,7 @@
 //   tickets/rename_files.cpp    RenameFiles and the finalisation pass
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,10 +64,16 @@ inline constexpr std::chrono::milliseconds kStopWaitHint = kDrainBound + std::ch
 // Descriptors the service needs: a socket and an output file per link, and
 // a margin for its own (log and lock files, the event loop, the event log,
 // name lookups, the data folder while files are finalised).
+inline constexpr std::uint64_t kDescriptorsPerLink = 2;
 inline constexpr std::uint64_t kDescriptorMargin = 64;
 constexpr std::uint64_t descriptorsNeeded(std::uint64_t links) {
-  return 2 * links + kDescriptorMargin;
+  return kDescriptorsPerLink * links + kDescriptorMargin;
 }
+
+// Links a connect sweep connects or closes before it lets the events
+// waiting run: thousands of links that fail at once would otherwise hold the
+// event loop for the whole sweep.
+inline constexpr std::size_t kLinksPerSweepSlice = 64;
 
 class TCPClientSvc final : public ServiceEvents,
                            public SocketEvents,
@@ -111,7 +118,16 @@ class TCPClientSvc final : public ServiceEvents,
   void reopenLogFile();
 
   // --- Links --------------------------------------------------------------
+  // Starts a connect sweep: each link in error is closed (and connected at
+  // the following sweep), and each closed link is connected while the
+  // open-file limit leaves room for its socket and its file besides the
+  // margin; the others wait for a later sweep, which begins with them, and
+  // are reported once when links begin to be left out. The sweep goes on in slices between the
+  // links' events; while one is under way no other starts. Throws when the slice it runs fails (the
+  // sweep ends there).
   void ConnectSweep();
+  // True while a connect sweep is under way.
+  bool sweeping() const { return sweeping_; }
   void CloseConnections(bool force);
   void wsClient_Connect(std::int16_t index) override;
   void wsClient_Close(std::int16_t index) override;
@@ -187,6 +203,12 @@ class TCPClientSvc final : public ServiceEvents,
   void letPendingEventsRun();
   // Records a change of the link's socket state, with its time.
   void noteLinkState(const ClientSocket& link);
+  // The slices of the connect sweep, from the link it stopped at.
+  void sweepLinks();
+  void endSweep();
+  // Descriptors that the link holds, or will hold once it receives tickets.
+  std::uint64_t descriptorsOf(const ClientSocket& link) const;
+  std::uint64_t descriptorsHeld() const;
   bool runPrintingCommand(const std::string& argument);
   void checkConfiguration();
   void askRunningInstance(const std::string& request);
@@ -271,6 +293,18 @@ class TCPClientSvc final : public ServiceEvents,
   bool dataFolderMade_ = false;  // by the start sequence
   bool watchFailureReported_ = false;
   bool folderFailureReported_ = false;
+
+  // The connect sweep under way: where in the table it began, how many
+  // links it has visited, the links it left out for want of descriptors
+  // (the first at leftOutFrom_), and the slice that goes on with it.
+  bool sweeping_ = false;
+  std::size_t sweepFrom_ = 0;
+  std::size_t sweepNext_ = 0;
+  std::vector<std::int16_t> leftOut_;
+  std::size_t leftOutFrom_ = 0;
+  std::uint64_t sweepSlice_ = 0;
+  // The last sweep left links out and said so.
+  bool leftOutReported_ = false;
 
   std::unique_ptr<Timer> tmrConnectTCP_;
   std::unique_ptr<Timer> tmrFileTimer_;

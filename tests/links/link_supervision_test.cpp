@@ -95,6 +95,139 @@ TEST(ConnectSweep, TracesOnlyInDebugMode) {
   EXPECT_EQ(traced.entries().size(), 1U) << "the sweep writes no event entry";
 }
 
+// Links 1 to `count`, each to a PBX of its own.
+std::string manyLinks(int count) {
+  std::string ini =
+      "[TCP Service]\nconnection_interval=30\nfile_interval=600\ntimeout_interval=600\n";
+  for (int link = 1; link <= count; ++link) {
+    ini += std::to_string(link) + "=pbx-" + std::to_string(link) + "\n";
+  }
+  return ini;
+}
+
+int connecting(StartedService& s, int count) {
+  int links = 0;
+  for (std::int16_t link = 1; link <= count; ++link) {
+    if (s.link(link).currentState == st::kConnecting) ++links;
+  }
+  return links;
+}
+
+std::vector<std::string> leftOutWarnings(const StartedService& s) {
+  std::vector<std::string> texts;
+  for (const auto& entry : s.entries()) {
+    if (entry.text.find("leaves no room") != std::string::npos) {
+      EXPECT_EQ(entry.type, 2);
+      texts.push_back(entry.text);
+    }
+  }
+  return texts;
+}
+
+// With too few descriptors the sockets took them all: no file could be
+// made and every ticket failed to be stored.
+TEST(ConnectSweep, ConnectsOnlyTheLinksTheOpenFileLimitHoldsAndSaysSoOnce) {
+  StartedService s(manyLinks(10));
+  s.fake.process.fileLimit = descriptorsNeeded(6);
+  s.svc->ConnectSweep();
+  EXPECT_EQ(connecting(s, 10), 6);
+  EXPECT_EQ(s.link(6).connects, 1);
+  EXPECT_EQ(s.link(7).connects, 0);
+  EXPECT_EQ(
+      leftOutWarnings(s),
+      std::vector<std::string>{
+          "The open-file limit of 76 leaves no room for 4 of 10 links, not connected: 7-10\r\n"
+          "They are connected as descriptors free. A limit of 84 holds every link: two "
+          "descriptors per link and 64 for the service itself."});
+
+  s.svc->ConnectSweep();
+  EXPECT_EQ(s.link(7).connects, 0) << "no descriptor freed";
+  s.link(2).currentState = st::kError;  // still holds its socket until the sweep closes it
+  s.svc->ConnectSweep();
+  EXPECT_EQ(s.link(7).connects, 0);
+  s.svc->ConnectSweep();
+  EXPECT_EQ(s.link(7).connects, 1) << "the links left out come first";
+  EXPECT_EQ(s.link(2).connects, 1) << "and the link that let go waits its turn";
+  EXPECT_EQ(leftOutWarnings(s).size(), 1U) << "said again only after none was left out";
+
+  s.fake.process.fileLimit = UINT64_MAX;
+  s.svc->ConnectSweep();
+  EXPECT_EQ(connecting(s, 10), 10);
+  s.fake.process.fileLimit = descriptorsNeeded(9);
+  s.link(1).currentState = st::kClosed;
+  s.link(3).currentState = st::kClosed;
+  s.svc->ConnectSweep();
+  ASSERT_EQ(leftOutWarnings(s).size(), 2U);
+  EXPECT_NE(leftOutWarnings(s)[1].find("leaves no room for 1 of 10 links, not connected: 3\r\n"),
+            std::string::npos);
+}
+
+// A closed link still holds the file it wrote to until the rotation: it
+// needs one descriptor to come back, and a link that has none needs two.
+TEST(ConnectSweep, CountsTheFileAClosedLinkStillHolds) {
+  StartedService s(manyLinks(2));
+  s.fake.process.fileLimit = descriptorsNeeded(1) + 1;
+  s.svc->ConnectSweep();
+  ASSERT_EQ(s.link(1).connects, 1);
+  ASSERT_EQ(s.link(2).connects, 0);
+  s.link(1).currentState = st::kConnected;
+  s.link(1).pending = "ticket";
+  s.svc->DataArrival(1);
+  ASSERT_TRUE(s.svc->linkSlots()[1].fileOpen);
+  s.link(1).currentState = st::kClosed;
+
+  s.svc->ConnectSweep();
+  EXPECT_EQ(s.link(2).connects, 1);
+  EXPECT_EQ(s.link(1).connects, 1)
+      << "its file and link 2's socket and room for a file fill the limit";
+
+  s.fake.process.fileLimit = descriptorsNeeded(2);  // one short of another link's two
+  s.svc->ConnectSweep();
+  EXPECT_EQ(s.link(1).connects, 2) << "one descriptor is enough for it";
+}
+
+// 9,899 refusing links held the event loop for the whole sweep.
+TEST(ConnectSweep, ManyLinksAreSweptInSlicesBetweenEventsAndNoSweepStartsMeanwhile) {
+  const int count = 100 + 2 * static_cast<int>(kLinksPerSweepSlice) + 10;
+  StartedService s(manyLinks(count));
+  for (std::int16_t link = 1; link <= 100; ++link) s.link(link).currentState = st::kConnected;
+  s.svc->ConnectSweep();
+  EXPECT_EQ(connecting(s, count), static_cast<int>(kLinksPerSweepSlice))
+      << "the links it has nothing to do for are not counted";
+  ASSERT_EQ(s.fake.loop.posted.size(), 1U);
+  EXPECT_TRUE(s.svc->sweeping());
+
+  for (int tick = 0; tick < 30; ++tick) s.connectTimer().tick();
+  EXPECT_EQ(s.fake.loop.posted.size(), 1U) << "the tick started no sweep of its own";
+  EXPECT_EQ(s.fake.loop.runPosted(), 2);
+  EXPECT_EQ(connecting(s, count), count - 100);
+  EXPECT_FALSE(s.svc->sweeping());
+  for (std::int16_t link = 1; link <= count; ++link) ASSERT_LE(s.link(link).connects, 1) << link;
+
+  for (std::int16_t link = 1; link <= count; ++link) s.link(link).currentState = st::kClosed;
+  s.svc->ConnectSweep();
+  s.svc->Unload();
+  s.fake.loop.runPosted();
+  EXPECT_EQ(s.link(count).connects, 1) << "the shutdown abandoned the sweep under way";
+}
+
+// A sweep that failed part-way stayed under way for good: no sweep started
+// again and no link was ever connected after.
+TEST(ConnectSweep, AFailedSweepEndsThereAndTheNextOneRuns) {
+  StartedService s(kTwoLinks);
+  s.link(1).currentState = st::kError;
+  s.link(1).closeThrows = true;
+  for (int tick = 0; tick < 30; ++tick) s.connectTimer().tick();
+  EXPECT_EQ(s.entries().back().text, "close refused\r\nProcedure: tmrConnectTCP_Timer");
+  EXPECT_EQ(s.link(2).connects, 0);
+  EXPECT_FALSE(s.svc->sweeping());
+
+  s.link(1).closeThrows = false;
+  for (int tick = 0; tick < 30; ++tick) s.connectTimer().tick();
+  EXPECT_EQ(s.link(1).currentState, st::kClosed);
+  EXPECT_EQ(s.link(2).connects, 1);
+}
+
 struct InactivityCase {
   const char* name;
   bool active;

@@ -3,7 +3,10 @@
 #include <asio/read_until.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -19,20 +22,27 @@ namespace drennik::asio_platform {
 namespace {
 
 using Protocol = asio::local::stream_protocol;
+using SteadyClock = std::chrono::steady_clock;
 
 // One connection: read the request, answer, write, close. The handlers hold
-// the session alive; the timer ends a connection that takes too long.
+// the session alive; the timer ends a connection that stands idle. `ended`
+// runs when the last handler lets go of the session.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Protocol::socket socket, std::shared_ptr<EventThread::Answer> answer)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), answer_(std::move(answer)) {}
+  Session(Protocol::socket socket, std::shared_ptr<EventThread::Answer> answer,
+          std::function<void()> ended)
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        answer_(std::move(answer)),
+        ended_(std::move(ended)) {}
+  ~Session() { ended_(); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   void start() {
+    touch();
+    watchIdle();
     auto self = shared_from_this();
-    timer_.expires_after(std::chrono::seconds(RequestServer::kConnectionSeconds));
-    timer_.async_wait([self](const asio::error_code& error) {
-      if (!error) self->close();
-    });
     asio::async_read_until(socket_, asio::dynamic_buffer(request_, RequestServer::kMaxRequest),
                            '\n', [self](const asio::error_code& error, std::size_t) {
                              // End of file: the client shut its side after the request.
@@ -42,7 +52,23 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  void touch() {
+    deadline_ = SteadyClock::now() + std::chrono::seconds(RequestServer::kIdleSeconds);
+  }
+
+  // One wait to the deadline, again when the connection moved meanwhile.
+  void watchIdle() {
+    auto self = shared_from_this();
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self](const asio::error_code&) {
+      if (self->closed_) return;
+      if (self->deadline_ <= SteadyClock::now()) return self->close();
+      self->watchIdle();
+    });
+  }
+
   void answer() {
+    touch();
     const auto newline = request_.find('\n');
     if (newline != std::string::npos) request_.erase(newline);
     try {
@@ -50,12 +76,25 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (const std::exception& failure) {
       reply_ = std::string("error: ") + failure.what() + "\n";
     }
+    writeSome();
+  }
+
+  // Piece by piece, so that a client reading a large reply slowly counts
+  // as busy and one that stopped reading as idle.
+  void writeSome() {
+    if (written_ == reply_.size()) return close();
     auto self = shared_from_this();
-    asio::async_write(socket_, asio::buffer(reply_),
-                      [self](const asio::error_code&, std::size_t) { self->close(); });
+    socket_.async_write_some(asio::buffer(reply_.data() + written_, reply_.size() - written_),
+                             [self](const asio::error_code& error, std::size_t n) {
+                               if (error) return self->close();
+                               self->written_ += n;
+                               self->touch();
+                               self->writeSome();
+                             });
   }
 
   void close() {
+    closed_ = true;
     asio::error_code ignored;
     timer_.cancel();
     socket_.close(ignored);
@@ -64,29 +103,134 @@ class Session : public std::enable_shared_from_this<Session> {
   Protocol::socket socket_;
   asio::steady_timer timer_;
   std::shared_ptr<EventThread::Answer> answer_;
+  std::function<void()> ended_;
+  SteadyClock::time_point deadline_{};
+  bool closed_ = false;
   std::string request_;
   std::string reply_;
+  std::size_t written_ = 0;
 };
+
+bool outOfDescriptors(const asio::error_code& error) {
+  return error == asio::error::no_descriptors ||
+         error == asio::error_code(ENFILE, asio::error::get_system_category()) ||
+         error == asio::error::no_buffer_space || error == asio::error::no_memory;
+}
 
 }  // namespace
 
 struct RequestServer::State {
   State(asio::io_context& io, std::shared_ptr<EventThread::Answer> onRequest)
-      : acceptor(io), answer(std::move(onRequest)) {}
+      : acceptor(io), spare(io), retry(io), answer(std::move(onRequest)) {}
 
+  void takeSpare() {
+    asio::error_code ignored;
+    spare.open(Protocol(), ignored);
+  }
+
+  // One accept or wait armed at a time; none while kMaxConnections are
+  // served.
   void accept() {
+    if (armed || sessions >= kMaxConnections) return;
+    if (!spare.is_open()) takeSpare();
+    armed = true;
     acceptor.async_accept(
         [this, alive = alive](const asio::error_code& error, Protocol::socket socket) {
           if (!*alive) return;
-          if (!error) std::make_shared<Session>(std::move(socket), answer)->start();
-          // A failed accept (no descriptor left) is retried with the next client.
-          if (error != asio::error::operation_aborted) accept();
+          armed = false;
+          if (error == asio::error::operation_aborted) return;
+          if (!error) {
+            serve(std::move(socket));
+          } else if (outOfDescriptors(error)) {
+            return acceptStarved();
+          } else if (error != asio::error::connection_aborted) {
+            // An error that a retry at once would meet again.
+            return pause();
+          }
+          accept();
         });
   }
 
+  // Linux fails an accept for want of a descriptor before it looks for a
+  // client: armed again, it would fail at once, again and again. Without
+  // descriptors the server waits for a client to arrive instead, and takes
+  // each one that waits with the spare, until one is accepted as usual.
+  void acceptStarved() {
+    for (;;) {
+      Protocol::socket client(acceptor.get_executor());
+      asio::error_code error;
+      acceptor.accept(client, error);  // non-blocking
+      if (!error) {
+        serve(std::move(client));
+        return accept();
+      }
+      if (error == asio::error::would_block || error == asio::error::try_again) {
+        return waitForClient();
+      }
+      if (error == asio::error::connection_aborted) continue;
+      if (!outOfDescriptors(error) || !spare.is_open()) return pause();
+      const asio::error_code shed = shedClient();
+      if (shed == asio::error::would_block || shed == asio::error::try_again) {
+        return waitForClient();
+      }
+      // Another thread took the spare's descriptor first.
+      if (shed && shed != asio::error::connection_aborted) return pause();
+    }
+  }
+
+  void waitForClient() {
+    armed = true;
+    acceptor.async_wait(Protocol::acceptor::wait_read,
+                        [this, alive = alive](const asio::error_code& error) {
+                          if (!*alive) return;
+                          armed = false;
+                          if (error == asio::error::operation_aborted) return;
+                          if (error) return pause();
+                          acceptStarved();
+                        });
+  }
+
+  // Lets go of the spare to take the client that waits, closes it
+  // unanswered, and takes the spare again (when it can). The accept's
+  // result.
+  asio::error_code shedClient() {
+    asio::error_code ignored;
+    spare.close(ignored);
+    Protocol::socket client(acceptor.get_executor());
+    asio::error_code error;
+    acceptor.accept(client, error);
+    client.close(ignored);
+    takeSpare();
+    return error;
+  }
+
+  void pause() {
+    armed = true;
+    retry.expires_after(std::chrono::milliseconds(kRetryMilliseconds));
+    retry.async_wait([this, alive = alive](const asio::error_code& error) {
+      if (!*alive || error) return;
+      armed = false;
+      if (!spare.is_open()) takeSpare();
+      acceptStarved();
+    });
+  }
+
+  void serve(Protocol::socket socket) {
+    ++sessions;
+    std::make_shared<Session>(std::move(socket), answer, [this, alive = alive] {
+      if (!*alive) return;
+      --sessions;
+      accept();
+    })->start();
+  }
+
   Protocol::acceptor acceptor;
+  Protocol::socket spare;
+  asio::steady_timer retry;
   std::shared_ptr<EventThread::Answer> answer;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  bool armed = false;  // an accept, a wait for a client or a pause is under way
+  int sessions = 0;
 };
 
 RequestServer::RequestServer(asio::io_context& io, int listeningSocket, EventThread::Answer answer)
@@ -94,7 +238,9 @@ RequestServer::RequestServer(asio::io_context& io, int listeningSocket, EventThr
           std::make_shared<State>(io, std::make_shared<EventThread::Answer>(std::move(answer)))) {
   asio::error_code error;
   state_->acceptor.assign(Protocol(), listeningSocket, error);
+  if (!error) state_->acceptor.non_blocking(true, error);
   if (error) throw std::runtime_error("cannot serve the control socket: " + error.message());
+  state_->takeSpare();
   state_->accept();
 }
 
@@ -102,6 +248,7 @@ RequestServer::~RequestServer() {
   *state_->alive = false;
   asio::error_code ignored;
   state_->acceptor.close(ignored);
+  state_->spare.close(ignored);
 }
 
 #else
