@@ -91,9 +91,14 @@ TEST(DiskFull, TheTicketsOfAFullDiskGoIntoTheReserveWhileThePbxKeepsTheRest) {
       {sim.port()}));
   e2e::Process collector = folder.start({"--debug"});
   ASSERT_TRUE(collector.started());
-  ASSERT_TRUE(waitFor([&] { return fs::exists(folder.dataFolder() / kReserveFileName); }))
-      << folder.log();
-  EXPECT_EQ(fs::file_size(folder.dataFolder() / kReserveFileName), 4U << 20);
+  // Made before the start-up event is written: its size, not its name, says
+  // it is there.
+  const auto reserveSize = [&] {
+    std::error_code missing;
+    const auto size = fs::file_size(folder.dataFolder() / kReserveFileName, missing);
+    return missing ? 0 : size;
+  };
+  ASSERT_TRUE(waitFor([&] { return reserveSize() == 4U << 20; })) << folder.log();
   // Room for about 3,000 tickets beside the reserve.
   const fs::path ballast = folder.dataFolder() / "ballast";
   {
@@ -116,8 +121,7 @@ TEST(DiskFull, TheTicketsOfAFullDiskGoIntoTheReserveWhileThePbxKeepsTheRest) {
   const auto stored = [&] { return withoutCrLf(folder.joinedDataFiles("")).size(); };
   ASSERT_TRUE(waitFor([&] { return stored() == kTickets * kTicketSize; }, 60s)) << stored() << "\n"
                                                                                 << folder.log();
-  EXPECT_EQ(fs::file_size(folder.dataFolder() / kReserveFileName), 4U << 20)
-      << "made whole again before reading resumed";
+  EXPECT_EQ(reserveSize(), 4U << 20) << "made whole again before reading resumed";
   collector.signal(SIGTERM);
   EXPECT_EQ(collector.exitCode(), 0) << folder.log();
   sim.stop();
