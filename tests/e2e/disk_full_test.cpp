@@ -91,8 +91,8 @@ TEST(DiskFull, TheTicketsOfAFullDiskGoIntoTheReserveWhileThePbxKeepsTheRest) {
       {sim.port()}));
   e2e::Process collector = folder.start({"--debug"});
   ASSERT_TRUE(collector.started());
-  // Made before the start-up event is written: its size, not its name, says
-  // it is there.
+  // The file is created before its blocks are taken: its size, not its
+  // name, says the reserve is made.
   const auto reserveSize = [&] {
     std::error_code missing;
     const auto size = fs::file_size(folder.dataFolder() / kReserveFileName, missing);
