@@ -24,7 +24,7 @@ struct KeyDefault {
 inline constexpr KeyDefault kSettings[] = {
     {"extension", ".dat"},       {"file_interval", "120"},    {"connection_interval", "180"},
     {"debug_mode", "0"},         {"eliminate_nonascii", "1"}, {"eliminate_0", "1"},
-    {"timeout_interval", "180"},  {"disk_reserve_mb", "64"},
+    {"timeout_interval", "180"}, {"disk_reserve_mb", "64"},
 };
 
 // The commands of section "Commands", in the order in which they are read.
