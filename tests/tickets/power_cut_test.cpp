@@ -111,7 +111,9 @@ TEST_P(PowerCut, TheRestartFindsWholeRecordsEveryFinalisedTicketAndNoWorkingFile
     start();
   }
   const bool cut = files_->cut();
-  if (row.step == kSteps) EXPECT_FALSE(cut) << "the table stops short of the last step";
+  if (row.step == kSteps) {
+    EXPECT_FALSE(cut) << "the table stops short of the last step";
+  }
   std::vector<std::string> finalised;
   for (const auto& [name, content] : files_->seenAtFolderSync()) {
     bool whole = false;
