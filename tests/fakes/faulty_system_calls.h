@@ -107,6 +107,7 @@ class FaultySystemCalls : public NativeSystemCalls {
   int stat(const char* path, struct stat* info) override;
   int mkdir(const char* path, mode_t mode) override;
   int renameNoReplace(const char* from, const char* to) override;
+  int rename(const char* from, const char* to) override;
   int link(const char* from, const char* to) override;
   int unlink(const char* path) override;
   DIR* opendir(const char* path) override;

@@ -121,6 +121,11 @@ int FaultySystemCalls::renameNoReplace(const char* from, const char* to) {
                  [&] { return SystemCalls::renameNoReplace(from, to); });
 }
 
+int FaultySystemCalls::rename(const char* from, const char* to) {
+  return forward("rename", from, "rename " + shown(from) + " " + shown(to),
+                 [&] { return SystemCalls::rename(from, to); });
+}
+
 int FaultySystemCalls::link(const char* from, const char* to) {
   return forward("link", from, "link " + shown(from) + " " + shown(to),
                  [&] { return SystemCalls::link(from, to); });
