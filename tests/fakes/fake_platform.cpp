@@ -1,6 +1,8 @@
 #include "fakes/fake_platform.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -97,7 +99,15 @@ FakeSocket& FakeSocketFactory::at(std::int16_t index) const {
   return *found->second;
 }
 
+void FakeEventLoop::checkYield() const {
+  if (mustNotYield && mustNotYield()) {
+    std::fputs("a nested pass of the event loop while a ticket is being stored\n", stderr);
+    std::abort();
+  }
+}
+
 void FakeEventLoop::runPendingOnce() {
+  checkYield();
   ++pendingPasses;
   if (onPending) {
     auto pass = std::move(onPending);  // one pass; the hook may set a new one
@@ -108,6 +118,7 @@ void FakeEventLoop::runPendingOnce() {
 
 bool FakeEventLoop::runEventsUntil(const std::function<bool()>& done,
                                    std::chrono::milliseconds bound) {
+  checkYield();
   eventRuns.push_back(bound);
   while (!done()) {
     if (!onPending) return false;

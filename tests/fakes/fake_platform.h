@@ -147,11 +147,19 @@ class FakeEventLoop : public EventLoop {
   int runPosted();
 
   std::function<void()> onPending;
+  // Asked at every nested pass: true when the code under test must not
+  // yield now (a ticket is being stored). Such a pass ends the test program
+  // with a message, whatever handler would catch an exception.
+  std::function<bool()> mustNotYield;
   std::deque<std::function<void()>> posted;
   int pendingPasses = 0;
   std::vector<std::chrono::milliseconds> eventRuns;  // the bound of every runEventsUntil
   bool quitCalled = false;
   std::vector<FakeTimer*> timers;  // in order of creation
+
+ private:
+  // Ends the program when a nested pass comes where none may.
+  void checkYield() const;
 };
 
 // Local time is UTC here; `unix` is what unixNow reads.

@@ -2,7 +2,9 @@
 
 #include <filesystem>
 
+#include "fakes/faulty_system_calls.h"
 #include "fakes/started_service.h"
+#include "service/tcp_client_svc.h"
 
 namespace drennik {
 namespace {
@@ -267,6 +269,44 @@ TEST(DataArrival, FailedFileOpenHoldsTheTicketsAndReportsOnce) {
   s.fileTimer().tick();
   EXPECT_EQ(storedBytes(s), "first\r\nsecond\r\n");
   EXPECT_EQ(s.svc->heldBytes(), 0U);
+}
+
+// A disk whose writes let the loop run a nested pass: what a ticket step
+// that yielded would do.
+struct YieldingCalls : fakes::FaultySystemCalls {
+  fakes::FakeEventLoop* loop = nullptr;
+#ifdef _WIN32
+  BOOL writeFile(HANDLE file, const void* data, DWORD size, DWORD* written) override {
+    if (loop != nullptr) loop->runPendingOnce();
+    return FaultySystemCalls::writeFile(file, data, size, written);
+  }
+#else
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    if (loop != nullptr) loop->runPendingOnce();
+    return FaultySystemCalls::write(fd, data, size);
+  }
+#endif
+};
+
+// The fake loop holds the code to the rule that the ticket steps never
+// yield: a pass nested in them ends the test; one elsewhere is allowed.
+TEST(TicketSteps, ANestedPassWhileATicketIsStoredFailsTheTest) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fakes::FakePlatform fake;
+  YieldingCalls calls;
+  fakes::useSystemCalls(fake, calls);
+  fake.writeIni(kBaseIni + "debug_mode=1\n");
+  fake.process.arguments = "--debug";
+  TCPClientSvc svc(fake.view());
+  fake.loop.mustNotYield = [&] { return svc.ticketStore().storing(); };
+  svc.Form_Load();
+  fake.sockets.at(1).currentState = SocketState::kConnected;
+  calls.loop = &fake.loop;
+
+  svc.LogEvent(0, 110, {"a nested pass outside the ticket steps"});
+  EXPECT_GT(fake.loop.pendingPasses, 0);
+  fake.sockets.at(1).pending = "T1";
+  EXPECT_DEATH(svc.DataArrival(1), "while a ticket is being stored");
 }
 
 }  // namespace
