@@ -126,21 +126,44 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   "call TEST_REQ end\r\n",
                   false},
-        // An empty command matches nothing.
-        ChunkCase{"empty_init_rsp", "ticket", {}, "ticket\r\n", false, "INIT_RSP=\"\"\n"},
-        ChunkCase{"empty_test_req", "ticket", {}, "ticket\r\n", false, "TEST_REQ=\"\"\n"},
+        // An empty command matches nothing, in a chunk that holds what it
+        // would match, and the other searches go on.
+        ChunkCase{"empty_init_rsp_cuts_nothing",
+                  kInitRsp + "P1 call",
+                  {kInitReq},
+                  "",
+                  false,
+                  "INIT_RSP=\"\"\n"},
+        ChunkCase{"empty_test_req_leaves_the_other_cuts",
+                  kTestReq + kInitRsp + "T",
+                  {kTestRsp},
+                  "T\r\n",
+                  false,
+                  "TEST_REQ=\"\"\n"},
         ChunkCase{"empty_test_req_bare_text_still_answered",
                   "TEST_REQ",
                   {kTestRsp},
                   "",
                   false,
                   "TEST_REQ=\"\"\n"},
-        ChunkCase{
-            "empty_response1", "ticket", {}, "ticket\r\n", false, "OnConnect_Response1=\"\"\n"},
-        ChunkCase{
-            "empty_response2", "ticket", {}, "ticket\r\n", false, "OnConnect_Response2=\"\"\n"},
-        ChunkCase{
-            "empty_response3", "ticket", {}, "ticket\r\n", false, "OnConnect_Response3=\"\"\n"}),
+        ChunkCase{"empty_response1_is_no_proceed",
+                  bytes({0, 1, 0x50}) + "ticket",
+                  {},
+                  "Pticket\r\n",
+                  false,
+                  "OnConnect_Response1=\"\"\n"},
+        ChunkCase{"empty_response2_is_no_busy",
+                  bytes({0, 1, 0x53}) + "ticket",
+                  {},
+                  "Sticket\r\n",
+                  false,
+                  "OnConnect_Response2=\"\"\n"},
+        ChunkCase{"empty_response3_is_no_busy",
+                  bytes({0, 1, 0x55}) + "ticket",
+                  {},
+                  "Uticket\r\n",
+                  false,
+                  "OnConnect_Response3=\"\"\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DataArrival, YieldsOnceAfterAReplyOrCloseAndNeverAroundTicketSteps) {
