@@ -1,6 +1,6 @@
 #include <exception>
 
-#include "links/chunk_classifier.h"
+#include "links/chunk_reader.h"
 #include "service/hex_codec.h"
 #include "service/tcp_client_svc.h"
 #include "tickets/filter_ticket.h"

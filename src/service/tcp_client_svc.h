@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "links/chunk_classifier.h"
+#include "links/chunk_reader.h"
 #include "links/link_table.h"
 #include "links/socket_array.h"
 #include "platform/events.h"

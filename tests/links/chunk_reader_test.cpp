@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "links/chunk_classifier.h"
+#include "links/chunk_reader.h"
 
 namespace drennik {
 namespace {
