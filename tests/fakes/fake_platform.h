@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +16,8 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/native_file_system.h"
+#include "support/temp_folder.h"
 
 namespace drennik::fakes {
 
@@ -274,23 +275,6 @@ class FakeProcessInfo : public ProcessInfo {
   std::uint64_t fileLimit = UINT64_MAX;
 };
 
-// kOpenFilesCanVanish: whether a file that the program holds open can be
-// moved or removed by others. POSIX systems allow it; Windows refuses while
-// the program holds the file, so no ticket or log file vanishes under it
-// there. kFollowsSymbolicLinks: whether the native file system follows
-// symbolic links (resolveLinks); making one needs a privilege on Windows,
-// and the file system there keeps the interface's default.
-#ifdef _WIN32
-inline constexpr bool kOpenFilesCanVanish = false;
-inline constexpr bool kFollowsSymbolicLinks = false;
-#else
-inline constexpr bool kOpenFilesCanVanish = true;
-inline constexpr bool kFollowsSymbolicLinks = true;
-#endif
-
-// The real file system of the platform the tests run on.
-std::unique_ptr<FileSystem> nativeFileSystem();
-
 // A control channel that answers from the test: `running` holds the reply
 // of an instance when one runs; listening records the sink.
 class FakeControlChannel : public ControlChannel {
@@ -313,23 +297,6 @@ class FakeControlChannel : public ControlChannel {
   CloseHandler reopen;
 };
 
-// A temporary program folder, removed at destruction.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-  // Writes `content` to `name` in the folder.
-  void write(const std::string& name, const std::string& content) const;
-  std::string read(const std::string& name) const;
-
- private:
-  std::filesystem::path path_;
-};
-
 // All fakes together, with a real file system under a temporary folder.
 struct FakePlatform {
   FakePlatform();
@@ -340,7 +307,7 @@ struct FakePlatform {
   // The log file's content ("" when missing).
   std::string logText() const;
 
-  TempFolder folder;
+  support::TempFolder folder;
   FakeServiceControl serviceControl;
   FakeSocketFactory sockets;
   FakeEventLoop loop;

@@ -249,7 +249,7 @@ TEST(DataArrival, NothingReachesTheLogWithDebugOff) {
 
 // Every chunk failed at its first trace: neither answered nor stored.
 TEST(DataArrival, UnwritableLogInDebugModeCostsTheTracesOnly) {
-  if (!fakes::kOpenFilesCanVanish) GTEST_SKIP() << "the open log cannot be replaced here";
+  if (!support::kOpenFilesCanVanish) GTEST_SKIP() << "the open log cannot be replaced here";
   StartedService s(
       "[TCP Service]\ndebug_mode=1\nconnection_interval=600\nfile_interval=600\n"
       "timeout_interval=600\n1=pbx-one\n");

@@ -85,7 +85,7 @@ TEST(LogEvent, EitherChannelFailingGoesUnnoticedAndNeitherShowsTheEntryOnTheDesk
   svc.LogEvent(0, 110, {"kept in the file"});
   EXPECT_NE(fake.logText().find("kept in the file"), std::string::npos);
 
-  if (!fakes::kOpenFilesCanVanish) GTEST_SKIP() << "the open log cannot be replaced here";
+  if (!support::kOpenFilesCanVanish) GTEST_SKIP() << "the open log cannot be replaced here";
   breakLogFile(fake);
   fake.serviceControl.eventLogFails = false;
   EXPECT_NO_THROW(svc.LogEvent(0, 110, {"event log only"}));
@@ -114,7 +114,7 @@ TEST(WriteTrace, FailureIsReportedOnceUntilATraceIsWrittenAgain) {
   EXPECT_NE(entry.text.find("drennik.log"), std::string::npos);
   EXPECT_NE(entry.text.find("\r\nProcedure: WriteTrace"), std::string::npos);
 
-  if (!fakes::kOpenFilesCanVanish) GTEST_SKIP() << "the open log cannot be replaced here";
+  if (!support::kOpenFilesCanVanish) GTEST_SKIP() << "the open log cannot be replaced here";
   mendLogFile(fake);
   svc.WriteTrace({"written"});
   breakLogFile(fake);
@@ -129,9 +129,9 @@ class LogFileTest : public testing::Test {
     log.setFolder(folder.str());
     log.setFileName("drennik.log");
   }
-  fakes::TempFolder folder;
+  support::TempFolder folder;
   fakes::FixedClock clock;
-  std::unique_ptr<FileSystem> files = fakes::nativeFileSystem();
+  std::unique_ptr<FileSystem> files = support::nativeFileSystem();
   LogFile log{clock, *files, '/'};
 };
 
@@ -158,7 +158,7 @@ TEST_F(LogFileTest, AFullGenerationEndsWithinOneEntryOfTheLimitAndNeverAbove) {
 }
 
 TEST_F(LogFileTest, ASymbolicLinkStaysAndTheFileItLeadsToIsRotated) {
-  if (!fakes::kFollowsSymbolicLinks) GTEST_SKIP() << "no symbolic links here";
+  if (!support::kFollowsSymbolicLinks) GTEST_SKIP() << "no symbolic links here";
   std::filesystem::create_directory(folder.path() / "logs");
   std::filesystem::create_symlink("logs/current.log", folder.path() / "drennik.log");
   log.setSizeLimitKiB(1);
@@ -174,7 +174,7 @@ TEST_F(LogFileTest, ASymbolicLinkStaysAndTheFileItLeadsToIsRotated) {
 }
 
 TEST_F(LogFileTest, FollowsItsNameWhenTheFileIsMovedOrRemoved) {
-  if (!fakes::kOpenFilesCanVanish) GTEST_SKIP() << "open files stay where they are here";
+  if (!support::kOpenFilesCanVanish) GTEST_SKIP() << "open files stay where they are here";
   log.write({"one"});
   std::filesystem::rename(folder.path() / "drennik.log", folder.path() / "moved.log");
   log.write({"two"});
