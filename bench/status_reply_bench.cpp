@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/child_process.h"
 #include "fakes/started_service.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ std::string iniText(int links) {
 }
 
 drennik::support::ChildProcess spawn(const fs::path& folder, const char* argument,
-                                   const fs::path& out) {
+                                     const fs::path& out) {
   const std::string program = (folder / "drennik").string();
   drennik::support::ChildOptions options;
   options.out = drennik::support::ChildStream::file(out.string());

@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/child_process.h"
 #include "fakes/fake_platform.h"
+#include "support/child_process.h"
 #include "tickets/ticket_store.h"
 
 extern char** environ;

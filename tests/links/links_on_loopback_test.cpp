@@ -10,9 +10,9 @@
 
 #include "fakes/fake_platform.h"
 #include "fakes/manual_timer_loop.h"
-#include "support/run_until.h"
 #include "platform/asio/asio_socket.h"
 #include "service/tcp_client_svc.h"
+#include "support/run_until.h"
 
 namespace drennik {
 namespace {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 
-#include "support/run_until.h"
 #include "platform/asio/name_lookups.h"
+#include "support/run_until.h"
 
 namespace drennik::asio_platform {
 namespace {

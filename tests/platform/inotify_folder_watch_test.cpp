@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fakes/fake_platform.h"
-#include "support/run_until.h"
 #include "platform/asio/asio_event_thread.h"
+#include "support/run_until.h"
 
 namespace drennik {
 namespace {

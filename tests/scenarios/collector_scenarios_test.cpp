@@ -20,11 +20,11 @@
 #include "e2e/ticket_checks.h"
 #include "fakes/fake_platform.h"
 #include "fakes/manual_timer_loop.h"
-#include "support/run_until.h"
 #include "fakes/stepping_clock.h"
 #include "platform/asio/asio_event_loop.h"
 #include "platform/asio/asio_socket.h"
 #include "service/tcp_client_svc.h"
+#include "support/run_until.h"
 
 namespace drennik {
 namespace {

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "fakes/fake_platform.h"
-#include "support/run_until.h"
 #include "platform/asio/asio_event_thread.h"
 #include "platform/win32/win32_text.h"
+#include "support/run_until.h"
 
 namespace drennik {
 namespace {
