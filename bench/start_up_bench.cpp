@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "fakes/child_process.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ std::optional<Run> runOnce(const fs::path& folder) {
   }
 
   const auto begin = Clock::now();
-  drennik::fakes::ChildProcess program({(folder / "drennik").string(), "--debug"});
+  drennik::support::ChildProcess program({(folder / "drennik").string(), "--debug"});
   if (!program.started()) {
     std::fprintf(stderr, "cannot start the program\n");
     std::exit(1);

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/child_process.h"
 #include "fakes/started_service.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -46,12 +46,12 @@ std::string iniText(int links) {
   return ini;
 }
 
-drennik::fakes::ChildProcess spawn(const fs::path& folder, const char* argument,
-                                   const fs::path& out) {
+drennik::support::ChildProcess spawn(const fs::path& folder, const char* argument,
+                                     const fs::path& out) {
   const std::string program = (folder / "drennik").string();
-  drennik::fakes::ChildOptions options;
-  options.out = drennik::fakes::ChildStream::file(out.string());
-  drennik::fakes::ChildProcess child({program, argument}, options);
+  drennik::support::ChildOptions options;
+  options.out = drennik::support::ChildStream::file(out.string());
+  drennik::support::ChildProcess child({program, argument}, options);
   if (!child.started()) {
     std::fprintf(stderr, "cannot start %s\n", program.c_str());
     std::exit(1);
@@ -96,7 +96,7 @@ int main() {
   int status = 0;
   for (int links : {1000, 32767}) {
     std::ofstream(folder / "drennik.ini", std::ios::trunc) << iniText(links);
-    drennik::fakes::ChildProcess instance = spawn(folder, "--debug", folder / "instance.out");
+    drennik::support::ChildProcess instance = spawn(folder, "--debug", folder / "instance.out");
     // Ready once --status answers.
     std::uintmax_t bytes = 0;
     for (int tries = 0; tries < 300; ++tries) {

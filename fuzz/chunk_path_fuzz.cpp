@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "links/chunk_classifier.h"
+#include "links/chunk_reader.h"
 #include "service/command_table.h"
 #include "tickets/filter_ticket.h"
 

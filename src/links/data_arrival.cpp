@@ -1,6 +1,6 @@
 #include <exception>
 
-#include "links/chunk_classifier.h"
+#include "links/chunk_reader.h"
 #include "service/hex_codec.h"
 #include "service/tcp_client_svc.h"
 #include "tickets/filter_ticket.h"
@@ -66,6 +66,7 @@ void TCPClientSvc::DataArrival(std::int16_t index) {
 // The ticket steps. They never yield, so no rotation runs between opening
 // the file and writing the record.
 void TCPClientSvc::storeTicket(std::int16_t index, ChunkBuffer& chunk) {
+  const TicketStore::Storing storing(store_);
   // While the link holds a chunk, its retry opens the file, and reports
   // nothing more per chunk.
   const LinkSlot& link = slot(index);

@@ -49,6 +49,7 @@ void TCPClientSvc::Form_Load() {
     }
     const char separator = platform_.process.pathSeparator();
     DataFolder_ = platform_.process.programFolder() + separator + "data" + separator;
+    finalisation_.setFolder(DataFolder_);
 
     if (argument == "--interactive" || argument == "--debug") {
       mode_ = argument.substr(2);

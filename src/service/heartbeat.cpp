@@ -70,7 +70,7 @@ void TCPClientSvc::Form_Unload() {
   bestEffort([this] { CloseFiles(); });
   // The program ends once the files are finalised: the syncs and renames
   // that would go on between events are waited for here.
-  bestEffort([this] { finishFinalisation(); });
+  bestEffort([this] { finalisation_.finish(); });
   bestEffort([this] { platform_.folderWatch.stop(); });
   bestEffort([this] { CloseConnections(true); });
 }

@@ -85,7 +85,7 @@ void TCPClientSvc::runStartSequence() {
 
     settings_.extension = settingValue(ini, "extension");
     refuseWorkingExtension(settings_.extension);
-    extensionRead_ = true;
+    finalisation_.setExtension(settings_.extension);
     settings_.file_interval =
         converted("file_interval", settingValue(ini, "file_interval"), intervalRule);
     settings_.connection_interval =
@@ -138,6 +138,7 @@ void TCPClientSvc::runStartSequence() {
 
   if (!platform_.files.folderExists(DataFolder_)) platform_.files.createFolder(DataFolder_);
   dataFolderMade_ = true;
+  finalisation_.folderMade();
   watchDataFolder();
   std::vector<std::int16_t> links;
   for (const ClientSocket* link : linkTable_.links()) links.push_back(link->index());

@@ -9,6 +9,9 @@ TCPClientSvc::TCPClientSvc(const Platform& platform)
       wsClient_(platform.sockets, *this),
       store_(platform.files, *this),
       inlineSyncs_(platform.files),
+      finalisation_(platform.files,
+                    platform.fileSyncs != nullptr ? *platform.fileSyncs : inlineSyncs_,
+                    platform.loop, *this),
       tmrConnectTCP_(platform.loop.createTimer([this] { tmrConnectTCP_Timer(); })),
       tmrFileTimer_(platform.loop.createTimer([this] { tmrFileTimer_Timer(); })) {}
 

@@ -13,24 +13,25 @@
 //                               service manager's status line
 //   links/link_supervision.cpp  sweeps and the connect/close/error handlers
 //   links/data_arrival.cpp      DataArrival
-//   tickets/output_files.cpp    CreateOutputFile, appendTicket, CloseFiles
+//   tickets/output_files.cpp    CreateOutputFile, appendTicket
+//   tickets/close_files.cpp     CloseFiles and RenameFiles, which hand the
+//                               working files to the finalisation
 //   tickets/ticket_store.*      the records' storage: held chunks, paused
 //                               reading, the disk reserve
 //   tickets/data_folder.cpp     the data folder's watch, working files that lost their names
-//   tickets/rename_files.cpp    RenameFiles and the finalisation pass
+//   tickets/finalisation.*      the finalisation passes: working files
+//                               synced, completed and given final names
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "links/chunk_classifier.h"
+#include "links/chunk_reader.h"
 #include "links/link_table.h"
 #include "links/socket_array.h"
 #include "platform/events.h"
@@ -41,7 +42,7 @@
 #include "service/command_table.h"
 #include "service/link_slot.h"
 #include "service/service_settings.h"
-#include "tickets/finalisation_pass.h"
+#include "tickets/finalisation.h"
 #include "tickets/inline_file_syncs.h"
 #include "tickets/ticket_store.h"
 
@@ -78,7 +79,8 @@ inline constexpr std::size_t kLinksPerSweepSlice = 64;
 class TCPClientSvc final : public ServiceEvents,
                            public SocketEvents,
                            public ControlRequests,
-                           private StoreHost {
+                           private StoreHost,
+                           private FinalisationHost {
  public:
   explicit TCPClientSvc(const Platform& platform);
   ~TCPClientSvc() override;
@@ -150,18 +152,15 @@ class TCPClientSvc final : public ServiceEvents,
   void appendTicket(std::int16_t index, std::string_view filtered);
   // Closes every open file and starts a pass that finalises the working
   // files of DataFolder; the pass goes on between the links' events (see
-  // tickets/finalisation_pass.h). A rotation while a pass is under way
+  // tickets/finalisation.h). A rotation while a pass is under way
   // leaves its files to the next pass.
   void CloseFiles();
   // Finalises the working files of DataFolder, now: the whole pass before
   // it returns. A file that cannot be finalised is reported once, and again
   // once it is.
   void RenameFiles();
-  // Runs every finalisation pass under way to its end, waiting for the
-  // syncs: for the shutdown.
-  void finishFinalisation();
   // True while a finalisation pass is under way.
-  bool finalising() const { return pass_ != nullptr; }
+  bool finalising() const { return finalisation_.underWay(); }
   // The data folder's watch: lets go of the working files that lost their
   // names, so that their links go on in new ones.
   void dataWatch_Change(const FolderChange& change);
@@ -235,36 +234,20 @@ class TCPClientSvc final : public ServiceEvents,
   std::string workingFileOf(std::int16_t index) const override;
   void pauseReading(std::int16_t index, bool paused) override;
   void report(std::int32_t type, std::int32_t id, const std::vector<std::string>& lines) override;
+  // FinalisationHost: the links' files and the reports, for the finalisation.
+  bool linkWritesTo(const std::string& name) const override;
+  void reportFailure(const std::string& description, const std::string& procedure) override;
+  void reportLostFiles(const std::vector<std::string>& lost) override;
   void checkWorkingFiles(const std::vector<std::int16_t>& links);
-  void reportLostFiles(const std::vector<std::string>& lost);
   void checkDataFolder();
   bool recreateDataFolder();
   void watchDataFolder();
-  FileSyncs& fileSyncs();
-  void beginFinalisation(std::vector<std::unique_ptr<OutputFile>> files,
-                         std::vector<ClosedFile> closed);
-  void onFilesClosed(const std::vector<std::string>& failures);
-  void inspectWorkingFiles();
-  void onFilesSynced(const std::vector<std::string>& failures);
-  void renameWorkingFiles();
-  void onFolderSynced(const std::vector<std::string>& failures);
-  void endPass();
-  void runStepLater(void (TCPClientSvc::*step)());
-  using FileStep = std::function<void(const std::string& name, const std::string& path)>;
-  bool eachFileOfTheStep(void (TCPClientSvc::*step)(), const FileStep& each);
-  bool inUse(const std::string& name) const;
-  void noteFinalised(const std::string& path);
-  void noteUnfinalised(const std::string& path, const std::string& failure);
-  bool completeTornRecord(const std::string& path);
   const ChunkReader& chunkReader();
 
   Platform platform_;
   std::unique_ptr<LogFile> logFile_;
 
   ServiceSettings settings_;
-  // False until the start sequence has read the extension: finalising files
-  // before that would strip their extension.
-  bool extensionRead_ = false;
   SocketArray wsClient_;
   LinkTable linkTable_;
   CommandTable commandTable_;
@@ -273,23 +256,11 @@ class TCPClientSvc final : public ServiceEvents,
   std::vector<LinkSlot> linkSlots_;
   std::string DataFolder_;
   TicketStore store_;
-  // Paths that a pass of RenameFiles could not finalise, and has reported.
-  std::set<std::string> unfinalised_;
   // The record appendTicket builds, kept for its storage.
   ByteString record_;
   // The syncs when the platform has no workers.
   InlineFileSyncs inlineSyncs_;
-  // The finalisation pass under way, and the files closed by rotations
-  // meanwhile, for the next pass.
-  std::unique_ptr<FinalisationPass> pass_;
-  std::vector<std::unique_ptr<OutputFile>> closedLater_;
-  std::vector<ClosedFile> closedLaterNames_;
-  // Working files let go of whose data are not yet known to be on disk.
-  std::set<std::string> unsynced_;
-  // Steps run to their end without slices (the start, the shutdown).
-  bool finishingPasses_ = false;
-  std::uint64_t slices_ = 0;  // slices posted so far; a stale one does nothing
-  bool folderSyncReported_ = false;
+  Finalisation finalisation_;
   bool dataFolderMade_ = false;  // by the start sequence
   bool watchFailureReported_ = false;
   bool folderFailureReported_ = false;

@@ -19,11 +19,7 @@ void TCPClientSvc::dataWatch_Change(const FolderChange& change) {
       // Taken finalised files and the finalisation's own renames name no
       // open working file; they cost nothing here.
       for (const std::string& name : change.names) {
-        const std::int32_t index = linkOfWorkingFile(name);
-        if (index <= 0 || static_cast<std::size_t>(index) >= linkSlots_.size()) continue;
-        const LinkSlot& link = linkSlots_[static_cast<std::size_t>(index)];
-        if (link.fileOpen && link.stats.fileName == name)
-          links.push_back(static_cast<std::int16_t>(index));
+        if (linkWritesTo(name)) links.push_back(static_cast<std::int16_t>(linkOfWorkingFile(name)));
       }
       if (links.empty()) return;
     }

@@ -1,22 +1,6 @@
 #pragma once
 
-// One pass that finalises the working files of the data folder, split into
-// steps so that the event thread never waits for a disk:
-//
-//   closing     the files a rotation closed are synced and closed on the
-//               worker threads
-//   inspecting  on the event thread, in slices: the folder is listed; an
-//               empty working file is deleted, a torn last record completed
-//   syncing     the files no sync of this pass covers yet are synced on the
-//               worker threads
-//   renaming    on the event thread, in slices: each file takes its final
-//               name
-//   folder      the folder is synced on a worker thread, so that the
-//               renames are on disk before the pass is over
-//
-// A file open now, or let go of and not yet synced, is never deleted or
-// renamed: a link that opens its working name again during the pass (the
-// same second) takes the file out of this pass; a later pass finalises it.
+// The state of one pass of the finalisation, by step (tickets/finalisation.h).
 
 #include <cstdint>
 #include <set>

@@ -78,30 +78,4 @@ void TCPClientSvc::report(std::int32_t type, std::int32_t id,
   LogEvent(type, id, lines);
 }
 
-void TCPClientSvc::CloseFiles() {
-  checkDataFolder();
-  std::vector<std::unique_ptr<OutputFile>> closed;
-  std::vector<ClosedFile> names;
-  try {
-    for (const ClientSocket* link : linksWithState()) {
-      LinkSlot& state = slot(link->index());
-      if (!state.fileOpen) continue;
-      // The link lets go of its file now; the next ticket opens a new one.
-      // Its sync and close come with the pass, off the event thread, and so
-      // does the check that it still stands under its name: a file that
-      // lost it, and that the watch did not report, is reported then.
-      std::unique_ptr<OutputFile> stream = std::move(state.outputStream);
-      state.fileOpen = false;
-      if (!stream) continue;
-      unsynced_.insert(state.stats.fileName);
-      auto lost = std::make_shared<bool>(false);
-      names.push_back({state.stats.fileName, link->index(), lost});
-      closed.push_back(std::make_unique<RotatedFile>(std::move(stream), std::move(lost)));
-    }
-  } catch (const std::exception& failure) {
-    ErrorHandler(failure.what(), "CloseFiles");
-  }
-  beginFinalisation(std::move(closed), std::move(names));
-}
-
 }  // namespace drennik

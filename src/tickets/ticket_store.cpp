@@ -47,6 +47,7 @@ void TicketStore::setUp(const std::string& dataFolder, const std::vector<std::in
 }
 
 void TicketStore::store(std::int16_t index, std::string_view record) {
+  const Storing storing(*this);
   Held* held = heldOf(index);
   if (held == nullptr) {
     throw std::out_of_range("Link index " + std::to_string(index) + " has no ticket store");

@@ -77,6 +77,24 @@ class TicketStore {
   // cannot be written is reported as lost.
   void atShutdown();
 
+  // The ticket steps never yield to other events: a nested pass of the loop
+  // could run another chunk of the same link between a chunk's filter and
+  // its write, and the file would no longer keep the order of the stream.
+  // While one of these is alive a ticket is being stored; store() opens one
+  // itself, and the service around the steps that come before it.
+  class Storing {
+   public:
+    explicit Storing(TicketStore& store) : store_(store) { ++store_.storing_; }
+    ~Storing() { --store_.storing_; }
+    Storing(const Storing&) = delete;
+    Storing& operator=(const Storing&) = delete;
+
+   private:
+    TicketStore& store_;
+  };
+  // True while a ticket is being stored.
+  bool storing() const { return storing_ > 0; }
+
   // Whether the link holds a chunk it could not write.
   bool holds(std::int16_t index) const;
   // The bytes held in memory by all links together.
@@ -121,6 +139,7 @@ class TicketStore {
   bool spaceLow_ = false;
   bool stopping_ = false;
   bool reserveFailureReported_ = false;
+  int storing_ = 0;  // Storing scopes alive
 };
 
 }  // namespace drennik

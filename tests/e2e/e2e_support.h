@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "fakes/child_process.h"
 #include "fakes/fake_platform.h"
+#include "support/child_process.h"
 #include "tickets/ticket_store.h"
 
 extern char** environ;
@@ -128,11 +128,11 @@ class Process {
       }
     }
     env.insert(env.end(), environment.begin(), environment.end());
-    fakes::ChildOptions options;
-    options.out = fakes::ChildStream::file(out_.string());
-    options.err = fakes::ChildStream::file(err_.string());
+    support::ChildOptions options;
+    options.out = support::ChildStream::file(out_.string());
+    options.err = support::ChildStream::file(err_.string());
     options.environment = std::move(env);
-    child_ = fakes::ChildProcess(argv, options);
+    child_ = support::ChildProcess(argv, options);
   }
 
   bool started() const { return child_.started(); }
@@ -167,7 +167,7 @@ class Process {
  private:
   fs::path out_;
   fs::path err_;
-  fakes::ChildProcess child_;
+  support::ChildProcess child_;
 };
 
 // The intervals at their floor, one line each, for the section "TCP Service".
@@ -185,7 +185,7 @@ inline std::string iniText(const std::string& settings, const std::vector<int>& 
 
 // A temporary program folder: a copy of the collector, its INI file, its
 // log and its data folder.
-class ProgramFolder : public fakes::TempFolder {
+class ProgramFolder : public support::TempFolder {
  public:
   // A copy of `executable` under `name`: the collector by default.
   explicit ProgramFolder(const fs::path& executable = DRENNIK_BINARY,
@@ -273,7 +273,7 @@ class Simulator {
 
   // Runs the simulator to its end with the arguments alone.
   static Exit run(const std::vector<std::string>& arguments) {
-    const fakes::TempFolder folder;
+    const support::TempFolder folder;
     Process process(PBXSIM_BINARY, arguments, folder.path() / "out", folder.path() / "err");
     Exit exit;
     if (const auto code = process.exitCode()) exit.status = *code;
@@ -298,7 +298,7 @@ class Simulator {
     return recordFolder() / ("pbx" + std::to_string(pbx) + extension);
   }
 
-  fakes::TempFolder folder_;
+  support::TempFolder folder_;
   std::optional<Process> process_;
   std::vector<int> ports_;
   std::vector<std::string> addresses_;

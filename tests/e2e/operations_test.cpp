@@ -132,9 +132,9 @@ TEST_F(Operations, ATerminalIsToldWhyTheStartWasRefused) {
   ASSERT_EQ(::grantpt(controller), 0);
   ASSERT_EQ(::unlockpt(controller), 0);
   const std::string terminal = ::ptsname(controller);
-  fakes::ChildOptions onTerminal;
-  onTerminal.out = onTerminal.err = fakes::ChildStream::file(terminal, O_WRONLY | O_NOCTTY);
-  fakes::ChildProcess second({(folder.path() / "drennik").string(), "--debug"}, onTerminal);
+  support::ChildOptions onTerminal;
+  onTerminal.out = onTerminal.err = support::ChildStream::file(terminal, O_WRONLY | O_NOCTTY);
+  support::ChildProcess second({(folder.path() / "drennik").string(), "--debug"}, onTerminal);
   ASSERT_TRUE(second.started()) << second.startError();
   const int status = second.wait();
   ASSERT_TRUE(WIFEXITED(status));

@@ -85,7 +85,7 @@ class Wine : public ::testing::Test {
 
  private:
   std::optional<e2e::ProgramFolder> folder_;
-  std::optional<fakes::TempFolder> prefix_;
+  std::optional<support::TempFolder> prefix_;
   std::vector<std::string> environment_;
   mutable int boxes_ = 0;
 };

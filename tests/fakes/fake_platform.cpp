@@ -1,9 +1,8 @@
 #include "fakes/fake_platform.h"
 
 #include <algorithm>
-#include <fstream>
-#include <random>
-#include <sstream>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "platform/native_platform.h"
@@ -97,7 +96,15 @@ FakeSocket& FakeSocketFactory::at(std::int16_t index) const {
   return *found->second;
 }
 
+void FakeEventLoop::checkYield() const {
+  if (mustNotYield && mustNotYield()) {
+    std::fputs("a nested pass of the event loop while a ticket is being stored\n", stderr);
+    std::abort();
+  }
+}
+
 void FakeEventLoop::runPendingOnce() {
+  checkYield();
   ++pendingPasses;
   if (onPending) {
     auto pass = std::move(onPending);  // one pass; the hook may set a new one
@@ -108,6 +115,7 @@ void FakeEventLoop::runPendingOnce() {
 
 bool FakeEventLoop::runEventsUntil(const std::function<bool()>& done,
                                    std::chrono::milliseconds bound) {
+  checkYield();
   eventRuns.push_back(bound);
   while (!done()) {
     if (!onPending) return false;
@@ -217,37 +225,7 @@ void FakeDesktop::showInteractiveWindow(const std::string& windowCaption,
   windowClose = std::move(onClose);
 }
 
-TempFolder::TempFolder() {
-  std::random_device random;
-  auto base = std::filesystem::temp_directory_path();
-  for (;;) {
-    path_ = base / ("drennik-test-" + std::to_string(random()));
-    if (std::filesystem::create_directory(path_)) break;
-  }
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ignored);
-  std::filesystem::remove_all(path_, ignored);
-}
-
-void TempFolder::write(const std::string& name, const std::string& content) const {
-  std::ofstream out(path_ / name, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-std::string TempFolder::read(const std::string& name) const {
-  std::ifstream in(path_ / name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::unique_ptr<FileSystem> nativeFileSystem() { return makeNativeFileSystem(); }
-
-FakePlatform::FakePlatform() : files(nativeFileSystem()) { process.folder = folder.str(); }
+FakePlatform::FakePlatform() : files(support::nativeFileSystem()) { process.folder = folder.str(); }
 
 Platform FakePlatform::view() {
   return Platform{serviceControl, sockets, loop,    clock,    *files,

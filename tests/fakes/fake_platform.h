@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +16,8 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/native_file_system.h"
+#include "support/temp_folder.h"
 
 namespace drennik::fakes {
 
@@ -147,11 +148,19 @@ class FakeEventLoop : public EventLoop {
   int runPosted();
 
   std::function<void()> onPending;
+  // Asked at every nested pass: true when the code under test must not
+  // yield now (a ticket is being stored). Such a pass ends the test program
+  // with a message, whatever handler would catch an exception.
+  std::function<bool()> mustNotYield;
   std::deque<std::function<void()>> posted;
   int pendingPasses = 0;
   std::vector<std::chrono::milliseconds> eventRuns;  // the bound of every runEventsUntil
   bool quitCalled = false;
   std::vector<FakeTimer*> timers;  // in order of creation
+
+ private:
+  // Ends the program when a nested pass comes where none may.
+  void checkYield() const;
 };
 
 // Local time is UTC here; `unix` is what unixNow reads.
@@ -266,23 +275,6 @@ class FakeProcessInfo : public ProcessInfo {
   std::uint64_t fileLimit = UINT64_MAX;
 };
 
-// kOpenFilesCanVanish: whether a file that the program holds open can be
-// moved or removed by others. POSIX systems allow it; Windows refuses while
-// the program holds the file, so no ticket or log file vanishes under it
-// there. kFollowsSymbolicLinks: whether the native file system follows
-// symbolic links (resolveLinks); making one needs a privilege on Windows,
-// and the file system there keeps the interface's default.
-#ifdef _WIN32
-inline constexpr bool kOpenFilesCanVanish = false;
-inline constexpr bool kFollowsSymbolicLinks = false;
-#else
-inline constexpr bool kOpenFilesCanVanish = true;
-inline constexpr bool kFollowsSymbolicLinks = true;
-#endif
-
-// The real file system of the platform the tests run on.
-std::unique_ptr<FileSystem> nativeFileSystem();
-
 // A control channel that answers from the test: `running` holds the reply
 // of an instance when one runs; listening records the sink.
 class FakeControlChannel : public ControlChannel {
@@ -305,23 +297,6 @@ class FakeControlChannel : public ControlChannel {
   CloseHandler reopen;
 };
 
-// A temporary program folder, removed at destruction.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-  // Writes `content` to `name` in the folder.
-  void write(const std::string& name, const std::string& content) const;
-  std::string read(const std::string& name) const;
-
- private:
-  std::filesystem::path path_;
-};
-
 // All fakes together, with a real file system under a temporary folder.
 struct FakePlatform {
   FakePlatform();
@@ -332,7 +307,7 @@ struct FakePlatform {
   // The log file's content ("" when missing).
   std::string logText() const;
 
-  TempFolder folder;
+  support::TempFolder folder;
   FakeServiceControl serviceControl;
   FakeSocketFactory sockets;
   FakeEventLoop loop;

@@ -8,7 +8,8 @@
 // "fsync" FlushFileBuffers, "ftruncate" SetEndOfFile, "stat"
 // GetFileAttributesExW, "mkdir" CreateDirectoryW, "renameNoReplace" and
 // "rename" MoveFileExW, "unlink" DeleteFileW, "fallocate" the allocation of
-// SetFileInformationByHandle, "statvfs" GetDiskFreeSpaceExW, and an errno
+// SetFileInformationByHandle, "statvfs" GetDiskFreeSpaceExW, "opendir"
+// FindFirstFileExW, "readdir" FindNextFileW, and an errno
 // stands for the Win32 error of the same meaning.
 
 #include <cerrno>
@@ -93,6 +94,8 @@ class FaultySystemCalls : public NativeSystemCalls {
   BOOL createDirectory(const wchar_t* path) override;
   BOOL moveFile(const wchar_t* from, const wchar_t* to, DWORD flags) override;
   BOOL deleteFile(const wchar_t* path) override;
+  HANDLE findFirstFile(const wchar_t* pattern, WIN32_FIND_DATAW* found) override;
+  BOOL findNextFile(HANDLE search, WIN32_FIND_DATAW* found) override;
 #else
   int open(const char* path, int flags, mode_t mode) override;
   ssize_t write(int fd, const void* data, std::size_t size) override;
@@ -104,8 +107,14 @@ class FaultySystemCalls : public NativeSystemCalls {
   int stat(const char* path, struct stat* info) override;
   int mkdir(const char* path, mode_t mode) override;
   int renameNoReplace(const char* from, const char* to) override;
+  int rename(const char* from, const char* to) override;
   int link(const char* from, const char* to) override;
   int unlink(const char* path) override;
+  DIR* opendir(const char* path) override;
+  dirent* readdir(DIR* dir) override;
+  int closedir(DIR* dir) override;
+  int lstat(const char* path, struct stat* info) override;
+  ssize_t readlink(const char* path, char* target, std::size_t size) override;
 #endif
 
  private:
@@ -148,6 +157,11 @@ class FaultySystemCalls : public NativeSystemCalls {
   std::vector<Fault> faults_;
   std::map<Descriptor, std::string> paths_;  // open descriptors and their paths
   std::map<Descriptor, int> failNextWrite_;  // descriptor, error after a short write
+#ifdef _WIN32
+  std::map<HANDLE, std::string> searches_;  // open folder listings and their folders
+#else
+  std::map<DIR*, std::string> folders_;  // open folder listings and their folders
+#endif
 };
 
 // Puts the native file system on `calls` under the fake platform.

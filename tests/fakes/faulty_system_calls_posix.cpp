@@ -121,6 +121,11 @@ int FaultySystemCalls::renameNoReplace(const char* from, const char* to) {
                  [&] { return SystemCalls::renameNoReplace(from, to); });
 }
 
+int FaultySystemCalls::rename(const char* from, const char* to) {
+  return forward("rename", from, "rename " + shown(from) + " " + shown(to),
+                 [&] { return SystemCalls::rename(from, to); });
+}
+
 int FaultySystemCalls::link(const char* from, const char* to) {
   return forward("link", from, "link " + shown(from) + " " + shown(to),
                  [&] { return SystemCalls::link(from, to); });
@@ -134,6 +139,48 @@ int FaultySystemCalls::unlink(const char* path) {
       forward("unlink", path, "unlink " + shown(path), [&] { return SystemCalls::unlink(path); });
   if (result == 0) resized(path, before, 0);
   return result;
+}
+
+DIR* FaultySystemCalls::opendir(const char* path) {
+  if (const int error = injected("opendir", path)) {
+    journal.push_back("opendir " + shown(path) + " failed");
+    errno = error;
+    return nullptr;
+  }
+  DIR* dir = SystemCalls::opendir(path);
+  journal.push_back("opendir " + shown(path) + (dir == nullptr ? " failed" : ""));
+  if (dir != nullptr) folders_[dir] = path;
+  return dir;
+}
+
+// Journalled only when it fails: a listing reads many entries.
+dirent* FaultySystemCalls::readdir(DIR* dir) {
+  const auto folder = folders_.find(dir);
+  const std::string path = folder != folders_.end() ? folder->second : std::string();
+  if (const int error = injected("readdir", path)) {
+    journal.push_back("readdir " + shown(path) + " failed");
+    errno = error;
+    return nullptr;
+  }
+  return SystemCalls::readdir(dir);
+}
+
+int FaultySystemCalls::closedir(DIR* dir) {
+  folders_.erase(dir);
+  return SystemCalls::closedir(dir);
+}
+
+int FaultySystemCalls::lstat(const char* path, struct stat* info) {
+  if (const int error = injected("lstat", path)) {
+    errno = error;
+    return -1;
+  }
+  return SystemCalls::lstat(path, info);
+}
+
+ssize_t FaultySystemCalls::readlink(const char* path, char* target, std::size_t size) {
+  return forward("readlink", path, "readlink " + shown(path),
+                 [&] { return SystemCalls::readlink(path, target, size); });
 }
 
 std::string errorDescription(int error) { return std::strerror(error); }

@@ -192,6 +192,30 @@ BOOL FaultySystemCalls::deleteFile(const wchar_t* path) {
 
 std::string errorDescription(int error) { return win32::errorText(win32ErrorOf(error)); }
 
+HANDLE FaultySystemCalls::findFirstFile(const wchar_t* pattern, WIN32_FIND_DATAW* found) {
+  std::string folder = slashed(pattern);
+  if (!folder.empty() && folder.back() == '*') folder.pop_back();
+  return forward("opendir", folder, "opendir " + shown(folder), [&] {
+    HANDLE search = SystemCalls::findFirstFile(pattern, found);
+    if (search != INVALID_HANDLE_VALUE) searches_[search] = folder;
+    return search;
+  });
+}
+
+// Journalled only when it fails: a listing reads many entries.
+BOOL FaultySystemCalls::findNextFile(HANDLE search, WIN32_FIND_DATAW* found) {
+  const auto folder = searches_.find(search);
+  const std::string path = folder != searches_.end() ? folder->second : std::string();
+  if (const int error = injected("readdir", path)) {
+    journal.push_back("readdir " + shown(path) + " failed");
+    ::SetLastError(win32ErrorOf(error));
+    return FALSE;
+  }
+  const BOOL more = SystemCalls::findNextFile(search, found);
+  if (!more) searches_.erase(search);
+  return more;
+}
+
 void useSystemCalls(FakePlatform& fake, FaultySystemCalls& calls) {
   calls.root = fake.folder.str();
   std::replace(calls.root.begin(), calls.root.end(), '\\', '/');

@@ -15,6 +15,7 @@ struct StartedService {
     fake.writeIni(ini);
     fake.process.arguments = arguments;
     svc = std::make_unique<TCPClientSvc>(fake.view());
+    fake.loop.mustNotYield = [this] { return svc && svc->ticketStore().storing(); };
     svc->Form_Load();
   }
 

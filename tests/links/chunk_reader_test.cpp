@@ -2,14 +2,14 @@
 // every cut, piece and answer the same, on chunks made of command bytes
 // and their fragments, so that matches meet, overlap and straddle cuts.
 
+#include "links/chunk_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <random>
 #include <string>
 #include <vector>
-
-#include "links/chunk_classifier.h"
 
 namespace drennik {
 namespace {

@@ -2,7 +2,9 @@
 
 #include <filesystem>
 
+#include "fakes/faulty_system_calls.h"
 #include "fakes/started_service.h"
+#include "service/tcp_client_svc.h"
 
 namespace drennik {
 namespace {
@@ -124,21 +126,44 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   "call TEST_REQ end\r\n",
                   false},
-        // An empty command matches nothing.
-        ChunkCase{"empty_init_rsp", "ticket", {}, "ticket\r\n", false, "INIT_RSP=\"\"\n"},
-        ChunkCase{"empty_test_req", "ticket", {}, "ticket\r\n", false, "TEST_REQ=\"\"\n"},
+        // An empty command matches nothing, in a chunk that holds what it
+        // would match, and the other searches go on.
+        ChunkCase{"empty_init_rsp_cuts_nothing",
+                  kInitRsp + "P1 call",
+                  {kInitReq},
+                  "",
+                  false,
+                  "INIT_RSP=\"\"\n"},
+        ChunkCase{"empty_test_req_leaves_the_other_cuts",
+                  kTestReq + kInitRsp + "T",
+                  {kTestRsp},
+                  "T\r\n",
+                  false,
+                  "TEST_REQ=\"\"\n"},
         ChunkCase{"empty_test_req_bare_text_still_answered",
                   "TEST_REQ",
                   {kTestRsp},
                   "",
                   false,
                   "TEST_REQ=\"\"\n"},
-        ChunkCase{
-            "empty_response1", "ticket", {}, "ticket\r\n", false, "OnConnect_Response1=\"\"\n"},
-        ChunkCase{
-            "empty_response2", "ticket", {}, "ticket\r\n", false, "OnConnect_Response2=\"\"\n"},
-        ChunkCase{
-            "empty_response3", "ticket", {}, "ticket\r\n", false, "OnConnect_Response3=\"\"\n"}),
+        ChunkCase{"empty_response1_is_no_proceed",
+                  bytes({0, 1, 0x50}) + "ticket",
+                  {},
+                  "Pticket\r\n",
+                  false,
+                  "OnConnect_Response1=\"\"\n"},
+        ChunkCase{"empty_response2_is_no_busy",
+                  bytes({0, 1, 0x53}) + "ticket",
+                  {},
+                  "Sticket\r\n",
+                  false,
+                  "OnConnect_Response2=\"\"\n"},
+        ChunkCase{"empty_response3_is_no_busy",
+                  bytes({0, 1, 0x55}) + "ticket",
+                  {},
+                  "Uticket\r\n",
+                  false,
+                  "OnConnect_Response3=\"\"\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DataArrival, YieldsOnceAfterAReplyOrCloseAndNeverAroundTicketSteps) {
@@ -224,7 +249,7 @@ TEST(DataArrival, NothingReachesTheLogWithDebugOff) {
 
 // Every chunk failed at its first trace: neither answered nor stored.
 TEST(DataArrival, UnwritableLogInDebugModeCostsTheTracesOnly) {
-  if (!fakes::kOpenFilesCanVanish) GTEST_SKIP() << "the open log cannot be replaced here";
+  if (!support::kOpenFilesCanVanish) GTEST_SKIP() << "the open log cannot be replaced here";
   StartedService s(
       "[TCP Service]\ndebug_mode=1\nconnection_interval=600\nfile_interval=600\n"
       "timeout_interval=600\n1=pbx-one\n");
@@ -267,6 +292,44 @@ TEST(DataArrival, FailedFileOpenHoldsTheTicketsAndReportsOnce) {
   s.fileTimer().tick();
   EXPECT_EQ(storedBytes(s), "first\r\nsecond\r\n");
   EXPECT_EQ(s.svc->heldBytes(), 0U);
+}
+
+// A disk whose writes let the loop run a nested pass: what a ticket step
+// that yielded would do.
+struct YieldingCalls : fakes::FaultySystemCalls {
+  fakes::FakeEventLoop* loop = nullptr;
+#ifdef _WIN32
+  BOOL writeFile(HANDLE file, const void* data, DWORD size, DWORD* written) override {
+    if (loop != nullptr) loop->runPendingOnce();
+    return FaultySystemCalls::writeFile(file, data, size, written);
+  }
+#else
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    if (loop != nullptr) loop->runPendingOnce();
+    return FaultySystemCalls::write(fd, data, size);
+  }
+#endif
+};
+
+// The fake loop holds the code to the rule that the ticket steps never
+// yield: a pass nested in them ends the test; one elsewhere is allowed.
+TEST(TicketSteps, ANestedPassWhileATicketIsStoredFailsTheTest) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fakes::FakePlatform fake;
+  YieldingCalls calls;
+  fakes::useSystemCalls(fake, calls);
+  fake.writeIni(kBaseIni + "debug_mode=1\n");
+  fake.process.arguments = "--debug";
+  TCPClientSvc svc(fake.view());
+  fake.loop.mustNotYield = [&] { return svc.ticketStore().storing(); };
+  svc.Form_Load();
+  fake.sockets.at(1).currentState = SocketState::kConnected;
+  calls.loop = &fake.loop;
+
+  svc.LogEvent(0, 110, {"a nested pass outside the ticket steps"});
+  EXPECT_GT(fake.loop.pendingPasses, 0);
+  fake.sockets.at(1).pending = "T1";
+  EXPECT_DEATH(svc.DataArrival(1), "while a ticket is being stored");
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 
 #include "fakes/fake_platform.h"
 #include "fakes/manual_timer_loop.h"
-#include "fakes/run_until.h"
 #include "platform/asio/asio_socket.h"
 #include "service/tcp_client_svc.h"
+#include "support/run_until.h"
 
 namespace drennik {
 namespace {
@@ -44,7 +44,7 @@ class LinksOnLoopback : public testing::Test {
   }
 
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    return fakes::runUntil(io_, done, limit);
+    return support::runUntil(io_, done, limit);
   }
 
   // Accepts one connection on the listener and reads the OnConnect bytes.

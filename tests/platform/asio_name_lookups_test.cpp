@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 
-#include "fakes/run_until.h"
 #include "platform/asio/name_lookups.h"
+#include "support/run_until.h"
 
 namespace drennik::asio_platform {
 namespace {
@@ -70,7 +70,7 @@ TEST(NameLookups, ThePoolEndsWithItsIdleThreadsAndWithoutWaitingForALookup) {
   const auto slow = pool->start("slow.test", "1", [](const auto&, const auto&) {});
   const auto fast =
       pool->start("fast.test", "1", [&](const auto&, const auto&) { fastDone = true; });
-  ASSERT_TRUE(fakes::runUntil(io, [&] { return fastDone; }));
+  ASSERT_TRUE(support::runUntil(io, [&] { return fastDone; }));
 
   const auto before = std::chrono::steady_clock::now();
   pool.reset();

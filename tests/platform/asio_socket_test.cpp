@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "fakes/run_until.h"
+#include "support/run_until.h"
 
 namespace drennik::asio_platform {
 namespace {
@@ -62,7 +62,7 @@ class AsioSocketTest : public testing::Test {
 
   // Runs the loop one handler at a time until `done` holds; false on time-out.
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    return fakes::runUntil(io_, done, limit);
+    return support::runUntil(io_, done, limit);
   }
 
   // Runs whatever becomes ready within `span`, for checks that nothing happens.

@@ -48,7 +48,7 @@ class ControlSocketTest : public ::testing::Test {
     return reply.get();
   }
 
-  fakes::TempFolder folder;
+  support::TempFolder folder;
   asio::io_context io{1};
   asio_platform::AsioEventThread thread{io};
   Replies replies;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "fakes/fake_platform.h"
-#include "fakes/run_until.h"
 #include "platform/asio/asio_event_thread.h"
+#include "support/run_until.h"
 
 namespace drennik {
 namespace {
@@ -30,13 +30,13 @@ class InotifyFolderWatchTest : public testing::Test {
   }
 
   fs::path folder() const { return temp_.path() / "data"; }
-  bool runUntil(const std::function<bool()>& done) { return fakes::runUntil(io_, done); }
+  bool runUntil(const std::function<bool()>& done) { return support::runUntil(io_, done); }
   void runFor(std::chrono::milliseconds span) {
     if (io_.stopped()) io_.restart();
     io_.run_for(span);
   }
 
-  fakes::TempFolder temp_;
+  support::TempFolder temp_;
   asio::io_context io_{1};
   asio_platform::AsioEventThread thread_{io_};
   posix::InotifyFolderWatch watch_{thread_};

@@ -46,7 +46,7 @@ TEST(EncodeJournalEntry, BinaryLengthIsLittleEndianSixtyFourBits) {
 }
 
 TEST(SendDatagram, ReachesAFileSocketAndAnAbstractOne) {
-  fakes::TempFolder folder;
+  support::TempFolder folder;
   DatagramReceiver onPath(folder.str() + "/notify");
   DatagramReceiver abstract(uniqueAbstractName());
   EXPECT_TRUE(sendDatagram(onPath.path(), "READY=1"));
@@ -56,7 +56,7 @@ TEST(SendDatagram, ReachesAFileSocketAndAnAbstractOne) {
 }
 
 TEST(SendDatagram, FailsWithoutAListener) {
-  fakes::TempFolder folder;
+  support::TempFolder folder;
   EXPECT_FALSE(sendDatagram(folder.str() + "/nobody", "READY=1"));
   EXPECT_FALSE(sendDatagram(uniqueAbstractName(), "READY=1"));
   EXPECT_FALSE(sendDatagram("", "READY=1"));
@@ -75,7 +75,7 @@ void PrintTo(const PriorityCase& c, std::ostream* out) {
 class JournalEventLogPriority : public ::testing::TestWithParam<PriorityCase> {};
 
 TEST_P(JournalEventLogPriority, EntryCarriesPriorityTypeIdAndIdentifier) {
-  fakes::TempFolder folder;
+  support::TempFolder folder;
   DatagramReceiver journal(folder.str() + "/journal");
   JournalEventLog log("TarveskOXEService", journal.path());
   log.write(GetParam().type, 108, "Error from pbx:1201\r\nline two");
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Types, JournalEventLogPriority,
                                            PriorityCase{2, 4}));
 
 TEST(JournalEventLog, FallsBackToSyslogAndSaysWhetherAnyoneTookTheEntry) {
-  fakes::TempFolder folder;
+  support::TempFolder folder;
   const std::string noJournal = folder.str() + "/no-journal";
   DatagramReceiver syslog(folder.str() + "/log");
   JournalEventLog log("TarveskOXEService", noJournal, syslog.path());
@@ -125,7 +125,7 @@ TEST(JournalText, LineEndsBecomeLineFeedsAndNoCarriageReturnIsLeft) {
 }
 
 TEST(JournalEventLog, EntriesAboutALinkCarryItsIndexAndPeer) {
-  fakes::TempFolder folder;
+  support::TempFolder folder;
   DatagramReceiver journal(folder.str() + "/journal");
   JournalEventLog log("TarveskOXEService", journal.path());
   log.write(2, 108, "Error from pbx7:2000\r\nDescription:", 7, "pbx7:2000");

@@ -16,7 +16,7 @@ namespace drennik {
 namespace {
 
 namespace fs = std::filesystem;
-using fakes::TempFolder;
+using support::TempFolder;
 
 // The description of the failure of `action`, "" when it did not fail.
 template <typename Action>
@@ -191,7 +191,7 @@ TEST_F(PosixFileSystemTest, FailuresNameThePath) {
 }
 
 TEST(PosixFileSystemLinks, ResolveLinksFollowsTheLastPartToWhatItNames) {
-  fakes::TempFolder folder;
+  support::TempFolder folder;
   posix::PosixFileSystem files;
   const std::string base = folder.str();
   std::filesystem::create_directory(folder.path() / "logs");

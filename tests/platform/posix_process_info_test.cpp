@@ -52,8 +52,8 @@ TEST(PosixProcessInfo, CurrentExecutableIsTheRealFileOfThisProcess) {
 }
 
 TEST(PosixProcessInfo, OneClaimPerProgramFolder) {
-  fakes::TempFolder first;
-  fakes::TempFolder second;
+  support::TempFolder first;
+  support::TempFolder second;
   auto holder =
       std::make_unique<PosixProcessInfo>(first.str() + "/drennik", std::vector<std::string>{});
   PosixProcessInfo rival(first.str() + "/drennik", {});
@@ -71,7 +71,7 @@ TEST(PosixProcessInfo, OneClaimPerProgramFolder) {
 }
 
 TEST(PosixProcessInfo, ClaimInAMissingFolderThrows) {
-  fakes::TempFolder folder;
+  support::TempFolder folder;
   PosixProcessInfo info(folder.str() + "/missing/drennik", {});
   EXPECT_THROW(info.claimSingleInstance(), std::runtime_error);
 }
@@ -79,7 +79,7 @@ TEST(PosixProcessInfo, ClaimInAMissingFolderThrows) {
 // The claim in a child that cannot write the program folder nor the lock
 // file: 0 claimed, 1 held by another, 2 failed. As root the child becomes
 // nobody; otherwise the folder is made read-only.
-int claimWithoutWriteAccess(const fakes::TempFolder& folder) {
+int claimWithoutWriteAccess(const support::TempFolder& folder) {
   const pid_t child = ::fork();
   if (child == 0) {
     if (::geteuid() == 0) {
@@ -102,7 +102,7 @@ int claimWithoutWriteAccess(const fakes::TempFolder& folder) {
 // A lock file that a root run left, or a folder the user cannot write,
 // refused every mode at the single-instance check.
 TEST(PosixProcessInfo, ClaimNeedsNoWriteAccessToAnExistingLockFile) {
-  fakes::TempFolder folder;
+  support::TempFolder folder;
   auto holder =
       std::make_unique<PosixProcessInfo>(folder.str() + "/drennik", std::vector<std::string>{});
   ASSERT_TRUE(holder->claimSingleInstance());  // creates the lock file

@@ -74,7 +74,7 @@ class SystemdServiceControlTest : public ::testing::Test {
 
   fs::path unitFile() const { return fs::path(host.folder) / "TarveskOXEService.service"; }
 
-  fakes::TempFolder folder;
+  support::TempFolder folder;
   FakeSystemdHost host;
   FakeEventThread events;
 };

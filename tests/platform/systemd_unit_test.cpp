@@ -159,7 +159,7 @@ class SystemdAnalyzeVerify : public ::testing::Test {
     return runProgram({"systemd-analyze", "--man=no", "verify", unit}, true);
   }
 
-  fakes::TempFolder folder;
+  support::TempFolder folder;
   int count = 0;
 };
 
@@ -178,7 +178,7 @@ TEST_F(SystemdAnalyzeVerify, AcceptsTheUnitForAwkwardFolders) {
 // The exposure figure of `systemd-analyze security`: the unit offers so
 // little that a change letting more in shows here.
 TEST(SystemdAnalyzeSecurity, ExposureStaysLow) {
-  fakes::TempFolder folder;
+  support::TempFolder folder;
   const fs::path unit = folder.path() / "TarveskOXEService.service";
   std::ofstream(unit) << *serviceUnitText("Tarvesk TCP Client (OXE) Service",
                                           "/opt/drennik/drennik");

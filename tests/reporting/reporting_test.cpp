@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "fakes/fake_platform.h"
+#include "fakes/faulty_system_calls.h"
 #include "reporting/log_file.h"
 #include "service/tcp_client_svc.h"
 
@@ -84,7 +85,7 @@ TEST(LogEvent, EitherChannelFailingGoesUnnoticedAndNeitherShowsTheEntryOnTheDesk
   svc.LogEvent(0, 110, {"kept in the file"});
   EXPECT_NE(fake.logText().find("kept in the file"), std::string::npos);
 
-  if (!fakes::kOpenFilesCanVanish) GTEST_SKIP() << "the open log cannot be replaced here";
+  if (!support::kOpenFilesCanVanish) GTEST_SKIP() << "the open log cannot be replaced here";
   breakLogFile(fake);
   fake.serviceControl.eventLogFails = false;
   EXPECT_NO_THROW(svc.LogEvent(0, 110, {"event log only"}));
@@ -113,7 +114,7 @@ TEST(WriteTrace, FailureIsReportedOnceUntilATraceIsWrittenAgain) {
   EXPECT_NE(entry.text.find("drennik.log"), std::string::npos);
   EXPECT_NE(entry.text.find("\r\nProcedure: WriteTrace"), std::string::npos);
 
-  if (!fakes::kOpenFilesCanVanish) GTEST_SKIP() << "the open log cannot be replaced here";
+  if (!support::kOpenFilesCanVanish) GTEST_SKIP() << "the open log cannot be replaced here";
   mendLogFile(fake);
   svc.WriteTrace({"written"});
   breakLogFile(fake);
@@ -128,9 +129,9 @@ class LogFileTest : public testing::Test {
     log.setFolder(folder.str());
     log.setFileName("drennik.log");
   }
-  fakes::TempFolder folder;
+  support::TempFolder folder;
   fakes::FixedClock clock;
-  std::unique_ptr<FileSystem> files = fakes::nativeFileSystem();
+  std::unique_ptr<FileSystem> files = support::nativeFileSystem();
   LogFile log{clock, *files, '/'};
 };
 
@@ -157,7 +158,7 @@ TEST_F(LogFileTest, AFullGenerationEndsWithinOneEntryOfTheLimitAndNeverAbove) {
 }
 
 TEST_F(LogFileTest, ASymbolicLinkStaysAndTheFileItLeadsToIsRotated) {
-  if (!fakes::kFollowsSymbolicLinks) GTEST_SKIP() << "no symbolic links here";
+  if (!support::kFollowsSymbolicLinks) GTEST_SKIP() << "no symbolic links here";
   std::filesystem::create_directory(folder.path() / "logs");
   std::filesystem::create_symlink("logs/current.log", folder.path() / "drennik.log");
   log.setSizeLimitKiB(1);
@@ -173,7 +174,7 @@ TEST_F(LogFileTest, ASymbolicLinkStaysAndTheFileItLeadsToIsRotated) {
 }
 
 TEST_F(LogFileTest, FollowsItsNameWhenTheFileIsMovedOrRemoved) {
-  if (!fakes::kOpenFilesCanVanish) GTEST_SKIP() << "open files stay where they are here";
+  if (!support::kOpenFilesCanVanish) GTEST_SKIP() << "open files stay where they are here";
   log.write({"one"});
   std::filesystem::rename(folder.path() / "drennik.log", folder.path() / "moved.log");
   log.write({"two"});
@@ -198,6 +199,55 @@ TEST_F(LogFileTest, WriteIntoAMissingFolderThrowsNamingThePath) {
     EXPECT_NE(std::string(failure.what()).find("/nonexistent-drennik-folder/drennik.log"),
               std::string::npos);
   }
+}
+
+// The service's own limit: the log rotates before an entry would carry it
+// past 10240 KiB.
+TEST(ServiceLog, RotatesBeforeAnEntryWouldCarryItPastTenMebibytes) {
+  constexpr std::size_t kLimit = std::size_t{10240} * 1024;
+  const std::string entry = "2024-03-05 14:07:09  next\n";
+  FakePlatform fake;
+  fake.folder.write("drennik.log", std::string(kLimit - 2 * entry.size(), 'x'));
+  TCPClientSvc svc(fake.view());
+  svc.WriteTrace({"next"});
+  svc.WriteTrace({"next"});
+  EXPECT_FALSE(std::filesystem::exists(fake.folder.path() / "drennik.log.1"));
+  EXPECT_EQ(std::filesystem::file_size(fake.folder.path() / "drennik.log"), kLimit);
+  svc.WriteTrace({"next"});
+  EXPECT_EQ(std::filesystem::file_size(fake.folder.path() / "drennik.log.1"), kLimit);
+  EXPECT_EQ(fake.logText(), entry);
+}
+
+// A rotation that fails keeps the entries in the full file, and is tried
+// again once the file has grown by the limit, not at every entry.
+TEST(LogRotation, AFailedRotationKeepsTheEntriesAndWaitsForTheLimitAgain) {
+  FakePlatform fake;
+  fakes::FaultySystemCalls calls;
+  fakes::useSystemCalls(fake, calls);
+  LogFile log{fake.clock, *fake.files, '/'};
+  log.setFolder(fake.folder.str());
+  log.setFileName("drennik.log");
+  log.setSizeLimitKiB(1);
+  calls.inject({.call = "rename",
+                .path = "drennik.log",
+                .error = EACCES,
+                .times = fakes::FaultySystemCalls::kAlways});
+  const std::string item(278, 'x');  // 300 bytes a line with its stamp
+  const auto rotations = [&] {
+    const auto lines = calls.journalOf("rename drennik.log drennik.log.1");
+    return lines.size();
+  };
+  for (int write = 0; write < 4; ++write) log.write({item});
+  EXPECT_EQ(rotations(), 1U);
+  for (int write = 0; write < 2; ++write) log.write({item});
+  EXPECT_EQ(rotations(), 1U) << "no try before the file has grown by the limit";
+  EXPECT_EQ(std::filesystem::file_size(fake.folder.path() / "drennik.log"), 1800U);
+
+  calls.clearFaults();
+  log.write({item});
+  EXPECT_EQ(rotations(), 2U);
+  EXPECT_EQ(std::filesystem::file_size(fake.folder.path() / "drennik.log.1"), 1800U);
+  EXPECT_EQ(std::filesystem::file_size(fake.folder.path() / "drennik.log"), 300U);
 }
 
 }  // namespace

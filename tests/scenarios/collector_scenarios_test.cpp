@@ -20,11 +20,11 @@
 #include "e2e/ticket_checks.h"
 #include "fakes/fake_platform.h"
 #include "fakes/manual_timer_loop.h"
-#include "fakes/run_until.h"
 #include "fakes/stepping_clock.h"
 #include "platform/asio/asio_event_loop.h"
 #include "platform/asio/asio_socket.h"
 #include "service/tcp_client_svc.h"
+#include "support/run_until.h"
 
 namespace drennik {
 namespace {
@@ -81,7 +81,7 @@ class CollectorInProcess : public ::testing::Test {
 
   // Runs the event loop until `done` holds; false when it did not in time.
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    return fakes::runUntil(io_, done, limit);
+    return support::runUntil(io_, done, limit);
   }
 
   int entriesWith(const std::string& text) const {

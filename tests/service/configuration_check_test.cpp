@@ -23,9 +23,9 @@ struct CheckCase {
 
 void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
 
-std::vector<Finding> check(const fakes::TempFolder& folder, const std::string& text) {
+std::vector<Finding> check(const support::TempFolder& folder, const std::string& text) {
   folder.write("drennik.ini", text);
-  const auto files = fakes::nativeFileSystem();
+  const auto files = support::nativeFileSystem();
   IniFile ini(*files);
   ini.setPath(folder.str() + "/drennik.ini");
   EXPECT_EQ(ini.load(), 1);
@@ -36,7 +36,7 @@ class Check : public testing::TestWithParam<CheckCase> {};
 
 TEST_P(Check, ListsEveryProblemAndFailsExactlyWhereTheStartFails) {
   const CheckCase& c = GetParam();
-  fakes::TempFolder folder;
+  support::TempFolder folder;
   const std::vector<Finding> findings = check(folder, c.ini);
   ASSERT_EQ(findings.size(), c.findings.size()) << formatFindings("drennik.ini", findings);
   for (std::size_t at = 0; at < findings.size(); ++at) {
@@ -159,7 +159,7 @@ TEST(CheckConfiguration, TheSampleIniIsClean) {
   std::ifstream in(DRENNIK_SOURCE_DIR "/config/drennik.ini", std::ios::binary);
   const std::string sample((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(sample.empty());
-  fakes::TempFolder folder;
+  support::TempFolder folder;
   const auto findings = check(folder, sample);
   EXPECT_TRUE(findings.empty()) << formatFindings("drennik.ini", findings);
 }

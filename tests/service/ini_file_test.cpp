@@ -10,7 +10,7 @@
 namespace drennik {
 namespace {
 
-using fakes::TempFolder;
+using support::TempFolder;
 
 std::vector<std::string> names(const std::vector<IniKey>& keys) {
   std::vector<std::string> result;
@@ -27,7 +27,7 @@ class IniDialect : public testing::Test {
   }
 
   TempFolder folder;
-  std::unique_ptr<FileSystem> files = fakes::nativeFileSystem();
+  std::unique_ptr<FileSystem> files = support::nativeFileSystem();
   IniFile ini{*files};
 };
 
@@ -80,7 +80,7 @@ TEST_F(IniDialect, LoadingAgainForgetsTheOldContent) {
 
 TEST(IniFile, UnreadablePathsAreNotFound) {
   TempFolder folder;
-  const auto files = fakes::nativeFileSystem();
+  const auto files = support::nativeFileSystem();
   IniFile ini(*files);
   EXPECT_EQ(ini.load(), 0);  // no path set
   ini.setPath((folder.path() / "absent.ini").string());

@@ -175,7 +175,7 @@ TEST(ControlChannel, ReopenRequestStartsTheLogAfresh) {
   StartedService service(kValidIni);
   const auto log = service.fake.folder.path() / "drennik.log";
   // As a log rotation tool does, where the open file can be moved.
-  if (fakes::kOpenFilesCanVanish) {
+  if (support::kOpenFilesCanVanish) {
     std::filesystem::rename(log, service.fake.folder.path() / "drennik.log.1");
   }
   ASSERT_TRUE(service.fake.control.reopen);

@@ -25,6 +25,7 @@ class DataFolderFixture : public testing::Test {
     fake_.writeIni(ini);
     fake_.process.arguments = "--debug";
     svc_ = std::make_unique<TCPClientSvc>(fake_.view());
+    fake_.loop.mustNotYield = [this] { return svc_ && svc_->ticketStore().storing(); };
     svc_->Form_Load();
   }
 

@@ -47,26 +47,36 @@ void PrintTo(const Column& column, std::ostream* out) {
 class FilterTicketColumn : public testing::TestWithParam<Column> {};
 
 // Every byte value, framed by two letters so that the order of what stays
-// is checked too.
+// is checked too; and alone among letters in a long chunk, at the edges of
+// the filter's blocks of 64 bytes and inside them, where a block without
+// bytes to change is copied whole.
 TEST_P(FilterTicketColumn, MapsEveryByteValueByItsClass) {
   const Column column = GetParam();
+  constexpr std::size_t kLong = 200;
   for (const ByteClass& byteClass : kClasses) {
     for (int value = byteClass.first; value <= byteClass.last; ++value) {
       const char byte = static_cast<char>(value);
-      const ByteString chunk{'A', byte, 'B'};
-      ByteString expected = "A";
+      ByteString kept;
       switch (wanted(byteClass, column)) {
         case kKeep:
-          expected += byte;
+          kept = ByteString(1, byte);
           break;
         case kSpace:
-          expected += ' ';
+          kept = " ";
           break;
         case kRemove:
           break;
       }
-      expected += 'B';
-      EXPECT_EQ(FilterTicket(chunk, column.mode, column.removeZero), expected) << "byte " << value;
+      EXPECT_EQ(FilterTicket(ByteString{'A', byte, 'B'}, column.mode, column.removeZero),
+                "A" + kept + "B")
+          << "byte " << value;
+      for (const std::size_t at : {0U, 1U, 31U, 63U, 64U, 127U, 128U, 199U}) {
+        ByteString chunk(kLong, 'x');
+        chunk[at] = byte;
+        const ByteString expected = ByteString(at, 'x') + kept + ByteString(kLong - at - 1, 'x');
+        EXPECT_EQ(FilterTicket(chunk, column.mode, column.removeZero), expected)
+            << "byte " << value << " at " << at;
+      }
     }
   }
 }

@@ -95,7 +95,7 @@ TEST_F(Finalisation, SlowSyncsHoldUpNoLinkAndLaterRotationsWaitTheirTurn) {
 // close, off the event thread; its link let go of it at once. The file
 // under its name now is another one, which the pass syncs before its rename.
 TEST_F(Finalisation, AFileThatLostItsNameIsFoundWithItsCloseAndTheOneUnderItsNameIsSynced) {
-  if (!fakes::kOpenFilesCanVanish) GTEST_SKIP() << "the open file keeps its name here";
+  if (!support::kOpenFilesCanVanish) GTEST_SKIP() << "the open file keeps its name here";
   start();
   fake_.fileSyncs.deferred = true;
   chunk(1, "T1");

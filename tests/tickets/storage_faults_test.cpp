@@ -395,7 +395,7 @@ struct LostNameCase {
 class LostName : public StorageFaults, public testing::WithParamInterface<LostNameCase> {};
 
 TEST_P(LostName, IsReportedOnceAndTheNextRecordGoesIntoANewWorkingFile) {
-  if (!fakes::kOpenFilesCanVanish) GTEST_SKIP() << "the open file keeps its name here";
+  if (!support::kOpenFilesCanVanish) GTEST_SKIP() << "the open file keeps its name here";
   const LostNameCase& c = GetParam();
   start();
   chunk(1, "A");
@@ -459,7 +459,7 @@ TEST_F(StorageFaults, AChangeThatNamesNoOpenWorkingFileChangesNothing) {
 
 // The watch may miss a change (a folder above the data folder moved, say).
 TEST_F(StorageFaults, ALostNameIsNoticedAtRotationAndAfterAFailedWriteWithoutTheWatch) {
-  if (!fakes::kOpenFilesCanVanish) GTEST_SKIP() << "the open file keeps its name here";
+  if (!support::kOpenFilesCanVanish) GTEST_SKIP() << "the open file keeps its name here";
   start();
   chunk(1, "A");
   chunk(2, "A");

@@ -269,7 +269,7 @@ TEST(Pbxsim, SilentReadsButNeverAnswers) {
 }
 
 TEST(Pbxsim, CommandsAndTicketsComeFromTheCommandLineAndAFile) {
-  const drennik::fakes::TempFolder dir;
+  const drennik::support::TempFolder dir;
   const fs::path file = dir.path() / "tickets.txt";
   std::ofstream(file, std::ios::binary) << "first ticket\r\n\nsecond\n";
   Simulator sim({"--proceed", "\"P\"", "--init-req", "\"go\"", "--init-rsp", "00 03\"ok\"",

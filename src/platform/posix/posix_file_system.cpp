@@ -134,24 +134,23 @@ void PosixFileSystem::createFolder(const std::string& path) {
 }
 
 std::vector<std::string> PosixFileSystem::listFiles(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
+  DIR* dir = calls_.opendir(folder.c_str());
   if (dir == nullptr) fail("list folder", folder, errno);
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(dir);
+    const dirent* entry = calls_.readdir(dir);
     if (entry == nullptr) break;
     bool regular = entry->d_type == DT_REG;
     if (entry->d_type == DT_UNKNOWN) {
       // Some file systems do not fill d_type; ask for the entry itself.
       struct stat info {};
-      regular = ::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISREG(info.st_mode);
+      regular = calls_.statEntry(dir, entry->d_name, &info) == 0 && S_ISREG(info.st_mode);
     }
     if (regular) names.emplace_back(entry->d_name);
   }
   const int error = errno;
-  ::closedir(dir);
+  calls_.closedir(dir);
   if (error != 0) fail("list folder", folder, error);
   return names;
 }
@@ -275,9 +274,9 @@ std::string PosixFileSystem::resolveLinks(const std::string& path) {
   // The kernel's own bound on links followed in one lookup.
   for (int links = 0; links < 40; ++links) {
     struct stat info {};
-    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    if (calls_.lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
     std::string target(PATH_MAX, '\0');
-    const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
+    const ssize_t length = calls_.readlink(current.c_str(), target.data(), target.size());
     if (length < 0) fail("read the link", current, errno);
     target.resize(static_cast<std::size_t>(length));
     const auto slash = current.find_last_of('/');

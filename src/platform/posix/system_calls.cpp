@@ -38,6 +38,16 @@ int SystemCalls::renameNoReplace(const char* from, const char* to) {
 int SystemCalls::rename(const char* from, const char* to) { return std::rename(from, to); }
 int SystemCalls::link(const char* from, const char* to) { return ::link(from, to); }
 int SystemCalls::unlink(const char* path) { return ::unlink(path); }
+DIR* SystemCalls::opendir(const char* path) { return ::opendir(path); }
+dirent* SystemCalls::readdir(DIR* dir) { return ::readdir(dir); }
+int SystemCalls::closedir(DIR* dir) { return ::closedir(dir); }
+int SystemCalls::statEntry(DIR* dir, const char* name, struct stat* info) {
+  return ::fstatat(::dirfd(dir), name, info, AT_SYMLINK_NOFOLLOW);
+}
+int SystemCalls::lstat(const char* path, struct stat* info) { return ::lstat(path, info); }
+ssize_t SystemCalls::readlink(const char* path, char* target, std::size_t size) {
+  return ::readlink(path, target, size);
+}
 
 SystemCalls& realSystemCalls() {
   static SystemCalls calls;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -35,6 +36,14 @@ class SystemCalls {
   virtual int rename(const char* from, const char* to);
   virtual int link(const char* from, const char* to);
   virtual int unlink(const char* path);
+  virtual DIR* opendir(const char* path);
+  // readdir: null at the end, and on failure with errno set (0 at the end).
+  virtual dirent* readdir(DIR* dir);
+  virtual int closedir(DIR* dir);
+  // fstatat on the folder's descriptor, not following a last link.
+  virtual int statEntry(DIR* dir, const char* name, struct stat* info);
+  virtual int lstat(const char* path, struct stat* info);
+  virtual ssize_t readlink(const char* path, char* target, std::size_t size);
 };
 
 // The real calls, shared by every PosixFileSystem that is given no other.

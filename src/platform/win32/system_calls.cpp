@@ -59,4 +59,14 @@ SystemCalls& realSystemCalls() {
   return calls;
 }
 
+HANDLE SystemCalls::findFirstFile(const wchar_t* pattern, WIN32_FIND_DATAW* found) {
+  return ::FindFirstFileExW(pattern, FindExInfoBasic, found, FindExSearchNameMatch, nullptr, 0);
+}
+
+BOOL SystemCalls::findNextFile(HANDLE search, WIN32_FIND_DATAW* found) {
+  return ::FindNextFileW(search, found);
+}
+
+BOOL SystemCalls::findClose(HANDLE search) { return ::FindClose(search); }
+
 }  // namespace drennik::win32

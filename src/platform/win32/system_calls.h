@@ -34,6 +34,10 @@ class SystemCalls {
   virtual BOOL createDirectory(const wchar_t* path);
   virtual BOOL moveFile(const wchar_t* from, const wchar_t* to, DWORD flags);
   virtual BOOL deleteFile(const wchar_t* path);
+  // FindFirstFileExW with FindExInfoBasic and FindExSearchNameMatch.
+  virtual HANDLE findFirstFile(const wchar_t* pattern, WIN32_FIND_DATAW* found);
+  virtual BOOL findNextFile(HANDLE search, WIN32_FIND_DATAW* found);
+  virtual BOOL findClose(HANDLE search);
 };
 
 // The real calls, shared by every Win32FileSystem that is given no other.

@@ -161,17 +161,16 @@ std::vector<std::string> Win32FileSystem::listFiles(const std::string& folder) {
   if (pattern.empty() || (pattern.back() != '\\' && pattern.back() != '/')) pattern += '\\';
   pattern += '*';
   WIN32_FIND_DATAW found{};
-  HANDLE search = ::FindFirstFileExW(widen(pattern).c_str(), FindExInfoBasic, &found,
-                                     FindExSearchNameMatch, nullptr, 0);
+  HANDLE search = calls_.findFirstFile(widen(pattern).c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) failWithLastError("list folder", folder);
   std::vector<std::string> names;
   do {
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       names.push_back(narrow(found.cFileName));
     }
-  } while (::FindNextFileW(search, &found));
+  } while (calls_.findNextFile(search, &found));
   const DWORD error = ::GetLastError();
-  ::FindClose(search);
+  calls_.findClose(search);
   if (error != ERROR_NO_MORE_FILES) {
     ::SetLastError(error);
     failWithLastError("list folder", folder);

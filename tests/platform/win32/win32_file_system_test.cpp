@@ -31,7 +31,7 @@ class Win32FileSystemTest : public testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
-  fakes::TempFolder folder_;
+  support::TempFolder folder_;
   std::string root_;
   Win32FileSystem files_;
 };

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "fakes/fake_platform.h"
-#include "fakes/run_until.h"
 #include "platform/asio/asio_event_thread.h"
 #include "platform/win32/win32_text.h"
+#include "support/run_until.h"
 
 namespace drennik {
 namespace {
@@ -38,7 +38,7 @@ class Win32FolderWatchTest : public testing::Test {
   }
 
   fs::path folder() const { return temp_.path() / "data"; }
-  bool runUntil(const std::function<bool()>& done) { return fakes::runUntil(io_, done); }
+  bool runUntil(const std::function<bool()>& done) { return support::runUntil(io_, done); }
   // Waits `span`, then raises what the watch posted meanwhile.
   void runFor(std::chrono::milliseconds span) {
     std::this_thread::sleep_for(span);
@@ -51,7 +51,7 @@ class Win32FolderWatchTest : public testing::Test {
     batches_ = 0;
   }
 
-  fakes::TempFolder temp_;
+  support::TempFolder temp_;
   asio::io_context io_{1};
   asio_platform::AsioEventThread thread_{io_};
   win32::Win32FolderWatch watch_{thread_};

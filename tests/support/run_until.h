@@ -4,7 +4,7 @@
 #include <chrono>
 #include <functional>
 
-namespace drennik::fakes {
+namespace drennik::support {
 
 // Runs a real io_context one handler at a time until `done` holds; false on
 // time-out. For the tests that use real sockets on loopback.
@@ -19,4 +19,4 @@ inline bool runUntil(asio::io_context& io, const std::function<bool()>& done,
   return true;
 }
 
-}  // namespace drennik::fakes
+}  // namespace drennik::support

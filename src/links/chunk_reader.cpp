@@ -1,4 +1,4 @@
-#include "links/chunk_classifier.h"
+#include "links/chunk_reader.h"
 
 #include <array>
 #include <cstring>

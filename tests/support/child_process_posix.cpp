@@ -7,11 +7,11 @@
 #include <thread>
 #include <utility>
 
-#include "fakes/child_process.h"
+#include "support/child_process.h"
 
 extern char** environ;
 
-namespace drennik::fakes {
+namespace drennik::support {
 
 namespace {
 
@@ -125,4 +125,4 @@ bool ChildProcess::end(int signal, std::chrono::nanoseconds bound, std::chrono::
   return false;
 }
 
-}  // namespace drennik::fakes
+}  // namespace drennik::support

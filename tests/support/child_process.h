@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace drennik::fakes {
+namespace drennik::support {
 
 // Where one standard stream of a child goes: a file the child opens (files
 // it makes get mode 0644), or a descriptor of this process.
@@ -82,4 +82,4 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
-}  // namespace drennik::fakes
+}  // namespace drennik::support

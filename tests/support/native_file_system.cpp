@@ -1,0 +1,9 @@
+#include "support/native_file_system.h"
+
+#include "platform/native_platform.h"
+
+namespace drennik::support {
+
+std::unique_ptr<FileSystem> nativeFileSystem() { return makeNativeFileSystem(); }
+
+}  // namespace drennik::support
