@@ -60,7 +60,7 @@ void TCPClientSvc::checkConfiguration() {
   IniFile ini(platform_.files);
   ini.setPath(iniPath());
   if (ini.load() < 1) {
-    platform_.desktop.writeOutput(ini.path() + ": error: INI file not found: " + ini.path() + "\n");
+    platform_.desktop.writeOutput(ini.path() + ": error: " + ini.loadFailure() + "\n");
     exitCode_ = exit_code::kFailure;
     return;
   }

@@ -22,7 +22,8 @@ namespace {
 [[noreturn]] void fail(const std::string& what, const std::string& path, int error) {
   const std::string description = "cannot " + what + " " + path + ": " + std::strerror(error);
   if (error == ENOSPC || error == EDQUOT) throw NoSpaceError(description);
-  throw std::runtime_error(description);
+  if (error == ENOENT || error == ENOTDIR) throw NotFoundError(description, std::strerror(error));
+  throw FileError(description, std::strerror(error));
 }
 
 // A descriptor open for reading, closed when it goes.
