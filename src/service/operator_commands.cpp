@@ -64,7 +64,11 @@ void TCPClientSvc::checkConfiguration() {
     exitCode_ = exit_code::kFailure;
     return;
   }
-  const std::vector<Finding> findings = CheckConfiguration(ini);
+  std::vector<Finding> findings = CheckConfiguration(ini);
+  if (platform_.account != nullptr) {
+    const std::vector<Finding> needs = checkStartNeeds(ini);
+    findings.insert(findings.end(), needs.begin(), needs.end());
+  }
   platform_.desktop.writeOutput(formatFindings(ini.path(), findings));
   if (startWouldFail(findings)) exitCode_ = exit_code::kFailure;
 }

@@ -45,11 +45,12 @@ PosixPlatform::PosixPlatform(EventThread& eventThread, int argc, char** argv,
       serviceControl_(systemd_, eventThread,
                       SystemdSettings{serviceName, displayName, process_.executablePath(),
                                       environmentValue("NOTIFY_SOCKET")}),
+      account_(systemd_.unitFolder() + "/" + serviceName + ".service", process_.executablePath()),
       control_(eventThread, process_.runtimeFolder()) {}
 
 Platform PosixPlatform::view(SocketFactory& sockets, EventLoop& loop) {
-  return Platform{serviceControl_, sockets,  loop,     clock_,    files_,
-                  folderWatch_,    desktop_, process_, &control_, &fileSyncs_};
+  return Platform{serviceControl_, sockets,  loop,      clock_,      files_,   folderWatch_,
+                  desktop_,        process_, &control_, &fileSyncs_, &account_};
 }
 
 }  // namespace drennik::posix
