@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/byte_string.h"
@@ -33,6 +34,27 @@ class OutputFile {
   virtual void close() = 0;
 };
 
+// A failure of a file operation: what() is the whole description ("cannot
+// open data/x: Permission denied"), cause() the system's reason alone
+// ("Permission denied").
+class FileError : public std::runtime_error {
+ public:
+  FileError(const std::string& description, std::string cause)
+      : std::runtime_error(description), cause_(std::move(cause)) {}
+  const std::string& cause() const { return cause_; }
+
+ private:
+  std::string cause_;
+};
+
+// A failure because the path names nothing: no such file, or a folder on
+// its way is missing. Any other failure (no access, a folder where a file
+// was expected) is a FileError of another kind.
+class NotFoundError : public FileError {
+ public:
+  using FileError::FileError;
+};
+
 // A failure for want of room on the disk (or in the user's quota): the one
 // failure that freeing space mends, so the one that the disk reserve is for.
 class NoSpaceError : public std::runtime_error {
@@ -42,7 +64,8 @@ class NoSpaceError : public std::runtime_error {
 
 // The file operations of the core. Every failure throws std::runtime_error
 // with a description that names the path and the cause; a failure for want
-// of space throws NoSpaceError.
+// of space throws NoSpaceError, one for a path that names nothing
+// NotFoundError, any other failure of the system a FileError.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;

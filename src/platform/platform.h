@@ -9,6 +9,7 @@
 #include "platform/file_system.h"
 #include "platform/folder_watch.h"
 #include "platform/process_info.h"
+#include "platform/service_account.h"
 #include "platform/service_control.h"
 
 namespace drennik {
@@ -28,6 +29,9 @@ struct Platform {
   // None on a platform without worker threads: the syncs then run on the
   // event thread, in turn.
   FileSyncs* fileSyncs = nullptr;
+  // None where --check cannot judge the service's access: it then checks
+  // the INI file alone.
+  ServiceAccount* account = nullptr;
 };
 
 }  // namespace drennik

@@ -11,12 +11,20 @@ std::int32_t IniFile::load() {
   sections_.clear();
   headers_.clear();
   ignored_.clear();
-  if (path_.empty()) return 0;
+  loadFailure_.clear();
   std::string content;
   try {
+    if (path_.empty()) throw NotFoundError("no INI file named", "");
     content = files_.readFile(path_);
-  } catch (const std::exception&) {
-    return 0;  // whatever the cause, a file that cannot be read is not found
+  } catch (const NotFoundError&) {
+    loadFailure_ = "INI file not found: " + path_;
+    return 0;
+  } catch (const FileError& failure) {
+    loadFailure_ = "INI file cannot be read: " + path_ + ": " + failure.cause();
+    return 0;
+  } catch (const std::exception& failure) {
+    loadFailure_ = "INI file cannot be read: " + path_ + ": " + failure.what();
+    return 0;
   }
   parse(content);
   return 1;

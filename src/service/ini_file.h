@@ -42,9 +42,14 @@ class IniFile {
   void setPath(const std::string& path) { path_ = path; }
   const std::string& path() const { return path_; }
 
-  // 1 when the file was read; 0 when it cannot be read ("not found"), a
-  // folder included.
+  // 1 when the file was read; 0 when it was not: it names nothing, or it
+  // exists and cannot be read (no access, a folder). loadFailure() then
+  // says which.
   std::int32_t load();
+  // Why the last load() gave 0, as the start reports it: "INI file not
+  // found: PATH" or "INI file cannot be read: PATH: REASON". Empty after a
+  // load that read the file.
+  const std::string& loadFailure() const { return loadFailure_; }
 
   std::vector<IniKey> keys(std::string_view section) const;
   std::string value(std::string_view section, std::string_view key,
@@ -68,6 +73,7 @@ class IniFile {
 
   FileSystem& files_;
   std::string path_;
+  std::string loadFailure_;
   // By lower-cased section name; hashed so that loading stays linear.
   std::unordered_map<std::string, Section> sections_;
   std::vector<IniLine> headers_;

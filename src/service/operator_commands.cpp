@@ -60,11 +60,15 @@ void TCPClientSvc::checkConfiguration() {
   IniFile ini(platform_.files);
   ini.setPath(iniPath());
   if (ini.load() < 1) {
-    platform_.desktop.writeOutput(ini.path() + ": error: INI file not found: " + ini.path() + "\n");
+    platform_.desktop.writeOutput(ini.path() + ": error: " + ini.loadFailure() + "\n");
     exitCode_ = exit_code::kFailure;
     return;
   }
-  const std::vector<Finding> findings = CheckConfiguration(ini);
+  std::vector<Finding> findings = CheckConfiguration(ini);
+  if (platform_.account != nullptr) {
+    const std::vector<Finding> needs = checkStartNeeds(ini);
+    findings.insert(findings.end(), needs.begin(), needs.end());
+  }
   platform_.desktop.writeOutput(formatFindings(ini.path(), findings));
   if (startWouldFail(findings)) exitCode_ = exit_code::kFailure;
 }

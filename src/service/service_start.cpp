@@ -78,7 +78,7 @@ void TCPClientSvc::runStartSequence() {
     // leaves this block.
     IniFile ini(platform_.files);
     ini.setPath(iniPath());
-    if (ini.load() < 1) throw std::runtime_error("INI file not found: " + ini.path());
+    if (ini.load() < 1) throw std::runtime_error(ini.loadFailure());
 
     // Taken before any setting is read, and walked by position below.
     const std::vector<IniKey> keys = ini.keys(kServiceSection);

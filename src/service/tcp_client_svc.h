@@ -40,6 +40,7 @@
 #include "reporting/log_file.h"
 #include "reporting/status_report.h"
 #include "service/command_table.h"
+#include "service/configuration_check.h"
 #include "service/link_slot.h"
 #include "service/service_settings.h"
 #include "tickets/finalisation.h"
@@ -210,6 +211,9 @@ class TCPClientSvc final : public ServiceEvents,
   std::uint64_t descriptorsHeld() const;
   bool runPrintingCommand(const std::string& argument);
   void checkConfiguration();
+  // What the start needs of the platform, for the service's user
+  // (service/start_needs_check.cpp).
+  std::vector<Finding> checkStartNeeds(const IniFile& ini);
   void askRunningInstance(const std::string& request);
   void openControlChannel(bool reopenOnRequest);
   void explainServiceControlFailure();

@@ -228,8 +228,8 @@ void FakeDesktop::showInteractiveWindow(const std::string& windowCaption,
 FakePlatform::FakePlatform() : files(support::nativeFileSystem()) { process.folder = folder.str(); }
 
 Platform FakePlatform::view() {
-  return Platform{serviceControl, sockets, loop,    clock,    *files,
-                  folderWatch,    desktop, process, &control, &fileSyncs};
+  return Platform{serviceControl, sockets, loop,     clock,      *files,  folderWatch,
+                  desktop,        process, &control, &fileSyncs, &account};
 }
 
 std::string FakePlatform::logText() const { return folder.read("drennik.log"); }

@@ -297,6 +297,31 @@ class FakeControlChannel : public ControlChannel {
   CloseHandler reopen;
 };
 
+// The service's access as the test sets it: every path may be used but
+// those given with a reason.
+class FakeServiceAccount : public ServiceAccount {
+ public:
+  std::string who() override { return name; }
+  std::string cannotRead(const std::string& path) override { return reasonFor(unreadable, path); }
+  std::string cannotWrite(const std::string& path) override { return reasonFor(unwritable, path); }
+  std::string cannotWriteIn(const std::string& folder) override {
+    return reasonFor(unwritable, folder);
+  }
+  std::uint64_t openFileLimit() override { return fileLimit; }
+
+  std::string name = "the service's user drennik";
+  std::map<std::string, std::string> unreadable;  // path -> reason
+  std::map<std::string, std::string> unwritable;
+  std::uint64_t fileLimit = UINT64_MAX;
+
+ private:
+  static std::string reasonFor(const std::map<std::string, std::string>& reasons,
+                               const std::string& path) {
+    const auto found = reasons.find(path);
+    return found == reasons.end() ? "" : found->second;
+  }
+};
+
 // All fakes together, with a real file system under a temporary folder.
 struct FakePlatform {
   FakePlatform();
@@ -318,6 +343,7 @@ struct FakePlatform {
   FakeDesktop desktop;
   FakeProcessInfo process;
   FakeControlChannel control;
+  FakeServiceAccount account;
 };
 
 }  // namespace drennik::fakes

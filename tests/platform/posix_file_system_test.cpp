@@ -102,13 +102,33 @@ TEST_F(PosixFileSystemTest, ReadsWholeFilesAndRenamesReplacing) {
   EXPECT_FALSE(fs::exists(path("big")));
 }
 
-TEST_F(PosixFileSystemTest, CreatesFilesWithMode0644) {
-  const mode_t old = ::umask(022);
-  files_.openForAppend(path("a.vrk"))->close();
-  ::umask(old);
-  EXPECT_EQ(fs::status(path("a.vrk")).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                fs::perms::others_read);
+// Tickets are personal data: whatever umask the program was started with,
+// what it creates has no world bit and keeps the group's read.
+TEST_F(PosixFileSystemTest, FilesAndFoldersGetTheirModesWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{027}, mode_t{077}}) {
+    const std::string name = "u" + std::to_string(mask);
+    const mode_t old = ::umask(mask);
+    files_.createFolder(path(name));
+    files_.openForAppend(path(name + "/a.vrk"))->close();
+    ::umask(old);
+    struct stat folder {};
+    struct stat file {};
+    ASSERT_EQ(::stat(path(name).c_str(), &folder), 0);
+    ASSERT_EQ(::stat(path(name + "/a.vrk").c_str(), &file), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 02770U) << "umask " << mask;
+    EXPECT_EQ(file.st_mode & 07777, 0640U) << "umask " << mask;
+  }
+}
+
+// A file left world-readable (a run from a root shell by an older version)
+// loses its world bits when the program opens it again.
+TEST_F(PosixFileSystemTest, AnOwnFileWithWorldBitsLosesThemWhenOpenedAgain) {
+  folder_.write("drennik.log", "old\n");
+  ASSERT_EQ(::chmod(path("drennik.log").c_str(), 0644), 0);
+  files_.openForAppend(path("drennik.log"))->close();
+  EXPECT_EQ(fs::status(path("drennik.log")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(folder_.read("drennik.log"), "old\n");
 }
 
 TEST_F(PosixFileSystemTest, OpenInAMissingFolderNamesThePathAndTheCause) {

@@ -10,6 +10,8 @@
 #include <stdexcept>
 
 #include "fakes/fake_platform.h"
+#include "platform/posix/runtime_folder.h"
+#include "support/temp_folder.h"
 
 namespace drennik::posix {
 namespace {
@@ -111,6 +113,40 @@ TEST(PosixProcessInfo, ClaimNeedsNoWriteAccessToAnExistingLockFile) {
   EXPECT_EQ(claimWithoutWriteAccess(folder), 1);
   holder.reset();
   EXPECT_EQ(claimWithoutWriteAccess(folder), 0);
+}
+
+// The service (given $RUNTIME_DIRECTORY), a run from a shell and the
+// --status client (given none) must meet at one lock and one socket.
+TEST(RuntimeFolder, TheEnvironmentThenTheProgramFoldersLinkThenTheProgramFolder) {
+  support::TempFolder folder;
+  const std::string program = folder.str() + "/opt";
+  fs::create_directories(program);
+  EXPECT_EQ(runtimeFolderOf(program, ""), program);
+  EXPECT_FALSE(hasPackagedLayout(program));
+  EXPECT_EQ(runtimeFolderOf(program, "/run/x:/run/y"), "/run/x");
+
+  fs::create_directory_symlink(folder.str() + "/run", program + "/run");  // dangling: no service
+  EXPECT_TRUE(hasPackagedLayout(program));
+  EXPECT_EQ(runtimeFolderOf(program, ""), folder.str() + "/run");
+  fs::remove(program + "/run");
+  fs::create_directory_symlink("../run", program + "/run");
+  EXPECT_EQ(runtimeFolderOf(program, ""), program + "/../run");
+}
+
+// The runtime folder that systemd removes at the stop is made again by a run
+// from a shell, whose lock a service started meanwhile then meets.
+TEST(RuntimeFolder, TheLockIsTakenInTheRuntimeFolderAndMakesItWhenMissing) {
+  support::TempFolder folder;
+  const std::string runtime = folder.str() + "/run";
+  auto shell = std::make_unique<PosixProcessInfo>(folder.str() + "/drennik",
+                                                  std::vector<std::string>{}, runtime);
+  ASSERT_TRUE(shell->claimSingleInstance());
+  EXPECT_TRUE(fs::exists(runtime + "/" + PosixProcessInfo::kLockFileName));
+  EXPECT_FALSE(fs::exists(folder.str() + "/" + PosixProcessInfo::kLockFileName));
+  PosixProcessInfo service(folder.str() + "/drennik", {}, runtime);
+  EXPECT_FALSE(service.claimSingleInstance());
+  shell.reset();
+  EXPECT_TRUE(service.claimSingleInstance());
 }
 
 }  // namespace

@@ -117,6 +117,31 @@ TEST(ServiceUnitText, HardenedButTheProgramFolderStaysWritable) {
   EXPECT_EQ(service["RestrictAddressFamilies"], "AF_UNIX AF_INET AF_INET6");
 }
 
+TEST(ServiceUnitText, ReloadReopensTheLogWhateverTheUser) {
+  for (const std::string user : {"", "drennik"}) {
+    auto unit = parseUnit(*serviceUnitText("Tarvesk", "/opt/drennik/drennik", user));
+    EXPECT_EQ(unit["Service"]["ExecReload"], "/bin/kill -HUP $MAINPID") << user;
+  }
+}
+
+// The packaged layout: the service's user writes only the folders systemd
+// makes for it, never the program folder that holds the program and the INI.
+TEST(ServiceUnitText, AServiceUserWritesOnlyItsStateLogAndRuntimeFolders) {
+  auto root = parseUnit(*serviceUnitText("Tarvesk", "/opt/drennik/drennik"));
+  EXPECT_EQ(root["Service"].count("User"), 0U);
+  EXPECT_EQ(root["Service"].count("RuntimeDirectory"), 0U);
+
+  auto unit = parseUnit(*serviceUnitText("Tarvesk", "/opt/drennik/drennik", "drennik"));
+  auto& service = unit["Service"];
+  EXPECT_EQ(service["User"], "drennik");
+  EXPECT_EQ(service["Group"], "drennik");
+  EXPECT_EQ(service["StateDirectory"], "drennik");
+  EXPECT_EQ(service["LogsDirectory"], "drennik");
+  EXPECT_EQ(service["RuntimeDirectory"], "drennik");
+  EXPECT_EQ(service["ReadWritePaths"], "/var/lib/drennik /var/log/drennik /run/drennik");
+  EXPECT_EQ(service["ProtectSystem"], "strict");
+}
+
 TEST(ServiceUnitText, AProgramFolderUnderHomeOrTmpStaysReachable) {
   auto home = parseUnit(*serviceUnitText("Tarvesk", "/home/ops/drennik/drennik"));
   EXPECT_EQ(home["Service"]["ProtectHome"], "read-only");
@@ -177,11 +202,13 @@ TEST_F(SystemdAnalyzeVerify, AcceptsTheUnitForAwkwardFolders) {
 
 // The exposure figure of `systemd-analyze security`: the unit offers so
 // little that a change letting more in shows here.
-TEST(SystemdAnalyzeSecurity, ExposureStaysLow) {
+class SystemdAnalyzeSecurity : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SystemdAnalyzeSecurity, ExposureStaysLow) {
   support::TempFolder folder;
   const fs::path unit = folder.path() / "TarveskOXEService.service";
   std::ofstream(unit) << *serviceUnitText("Tarvesk TCP Client (OXE) Service",
-                                          "/opt/drennik/drennik");
+                                          "/opt/drennik/drennik", GetParam());
   const fs::path report = folder.path() / "report";
   const std::string command = "systemd-analyze security --offline=true --no-pager '" +
                               unit.string() + "' > '" + report.string() + "' 2>&1";
@@ -197,6 +224,11 @@ TEST(SystemdAnalyzeSecurity, ExposureStaysLow) {
   const double exposure = std::stod(text.substr(at + marker.size()));
   EXPECT_LE(exposure, 2.0) << text;
 }
+
+INSTANTIATE_TEST_SUITE_P(Users, SystemdAnalyzeSecurity, ::testing::Values("", "drennik"),
+                         [](const auto& info) {
+                           return info.param.empty() ? std::string("root") : info.param;
+                         });
 
 }  // namespace
 }  // namespace drennik::posix

@@ -78,16 +78,30 @@ TEST_F(IniDialect, LoadingAgainForgetsTheOldContent) {
   EXPECT_EQ(ini.value("b", "y", ""), "2");
 }
 
-TEST(IniFile, UnreadablePathsAreNotFound) {
+TEST(IniFile, APathThatNamesNothingIsNotFoundAndOneThatCannotBeReadSaysWhy) {
   TempFolder folder;
   const auto files = support::nativeFileSystem();
   IniFile ini(*files);
   EXPECT_EQ(ini.load(), 0);  // no path set
-  ini.setPath((folder.path() / "absent.ini").string());
+  EXPECT_EQ(ini.loadFailure(), "INI file not found: ");
+  const std::string absent = (folder.path() / "absent.ini").string();
+  for (const std::string& path : {absent, (folder.path() / "absent" / "x.ini").string()}) {
+    ini.setPath(path);
+    EXPECT_EQ(ini.load(), 0);
+    EXPECT_EQ(ini.loadFailure(), "INI file not found: " + path);
+  }
+  // A folder exists: the reason is the system's, whatever the platform.
+  ini.setPath(folder.str());
   EXPECT_EQ(ini.load(), 0);
-  ini.setPath(folder.str());  // a folder
-  EXPECT_EQ(ini.load(), 0);
+  const std::string prefix = "INI file cannot be read: " + folder.str() + ": ";
+  EXPECT_EQ(ini.loadFailure().rfind(prefix, 0), 0U) << ini.loadFailure();
+  EXPECT_GT(ini.loadFailure().size(), prefix.size());
   EXPECT_EQ(ini.path(), folder.str());
+
+  folder.write("good.ini", "[a]\nx=1\n");
+  ini.setPath((folder.path() / "good.ini").string());
+  EXPECT_EQ(ini.load(), 1);
+  EXPECT_EQ(ini.loadFailure(), "");
 }
 
 TEST_F(IniDialect, ListsEveryKeyOfALargeSectionInOrder) {

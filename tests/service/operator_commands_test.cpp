@@ -88,6 +88,15 @@ TEST(PrintingCommands, CheckExitsByWhetherTheStartWouldSucceed) {
   EXPECT_EQ(missing.fake.desktop.output, missing.fake.folder.str() +
                                              "/drennik.ini: error: INI file not found: " +
                                              missing.fake.folder.str() + "/drennik.ini\n");
+
+  Program unreadable("--check");
+  std::filesystem::create_directory(unreadable.fake.folder.path() / "drennik.ini");
+  EXPECT_EQ(unreadable.load(), 1);
+  const std::string where = unreadable.fake.folder.str() + "/drennik.ini";
+  EXPECT_EQ(unreadable.fake.desktop.output.rfind(
+                where + ": error: INI file cannot be read: " + where + ": ", 0),
+            0U)
+      << unreadable.fake.desktop.output;
 }
 
 TEST(PrintingCommands, StatusAndMetricsReachTheRunningInstance) {

@@ -60,6 +60,17 @@ TEST_F(ServiceStart, MissingIniFileFailsWithOneReportAndNoStartUpEvent) {
   EXPECT_TRUE(svc.settings().extension.empty());
 }
 
+TEST_F(ServiceStart, AnIniFileThatExistsButCannotBeReadIsNotReportedAsMissing) {
+  std::filesystem::create_directory(iniPath());
+  EXPECT_FALSE(start(""));
+  ASSERT_EQ(entries().size(), 1U);
+  EXPECT_EQ(entries()[0].type, 1);
+  const std::string& text = entries()[0].text;
+  EXPECT_EQ(text.rfind("INI file cannot be read: " + iniPath() + ": ", 0), 0U) << text;
+  EXPECT_NE(text.find("\r\nProcedure: oSVC_Start"), std::string::npos) << text;
+  EXPECT_FALSE(svc.tmrConnectTCP().enabled());
+}
+
 TEST_F(ServiceStart, IniFileIsNamedAfterTheExecutable) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"drennik", "drennik.ini"},

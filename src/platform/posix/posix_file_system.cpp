@@ -22,7 +22,8 @@ namespace {
 [[noreturn]] void fail(const std::string& what, const std::string& path, int error) {
   const std::string description = "cannot " + what + " " + path + ": " + std::strerror(error);
   if (error == ENOSPC || error == EDQUOT) throw NoSpaceError(description);
-  throw std::runtime_error(description);
+  if (error == ENOENT || error == ENOTDIR) throw NotFoundError(description, std::strerror(error));
+  throw FileError(description, std::strerror(error));
 }
 
 // A descriptor open for reading, closed when it goes.
@@ -129,8 +130,14 @@ bool PosixFileSystem::folderExists(const std::string& path) {
   return S_ISDIR(info.st_mode);
 }
 
+// Tickets are personal data: no world bits, whatever the umask. The folder
+// is made for the program's user and group (a billing program's group takes
+// finished files), setgid so that the files inside keep the folder's group.
+// mkdir applies the umask and drops the setgid bit; chmod applies neither,
+// and until it runs the folder has at most the bits asked for.
 void PosixFileSystem::createFolder(const std::string& path) {
-  if (calls_.mkdir(path.c_str(), 0755) != 0) fail("create folder", path, errno);
+  if (calls_.mkdir(path.c_str(), kFolderMode & 0777) != 0) fail("create folder", path, errno);
+  if (::chmod(path.c_str(), kFolderMode) != 0) fail("set the mode of", path, errno);
 }
 
 std::vector<std::string> PosixFileSystem::listFiles(const std::string& folder) {
@@ -192,13 +199,24 @@ void PosixFileSystem::deleteFile(const std::string& path) {
 }
 
 std::unique_ptr<OutputFile> PosixFileSystem::openForAppend(const std::string& path) {
-  const int fd = calls_.open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = calls_.open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
   if (fd < 0) fail("create", path, errno);
   struct stat identity {};
   if (calls_.fstat(fd, &identity) != 0) {
     const int error = errno;
     calls_.close(fd);
     fail("examine", path, error);
+  }
+  // The mode asked for has no world bits, but a strict umask takes the
+  // group's read as well, and a file left by an older run may carry world
+  // bits: a file of this user gets them set right. Another user's file (a
+  // log that a link leads to) keeps its mode.
+  const mode_t mode = identity.st_mode & 07777;
+  const mode_t wanted = (mode & ~mode_t{0007}) | S_IRGRP;
+  if (mode != wanted && identity.st_uid == ::geteuid() && ::fchmod(fd, wanted) != 0) {
+    const int error = errno;
+    calls_.close(fd);
+    fail("set the mode of", path, error);
   }
   return std::make_unique<PosixOutputFile>(calls_, fd, path, identity);
 }

@@ -5,6 +5,12 @@
 
 namespace drennik::posix {
 
+// The modes of what the file system creates, whatever the umask: ticket and
+// log files rw-r-----, folders rwxrws--- (setgid: files inside keep the
+// folder's group). Never a world bit.
+inline constexpr mode_t kFileMode = 0640;
+inline constexpr mode_t kFolderMode = 02770;
+
 // FileSystem on POSIX calls: each write is one write(2) loop, cut back with
 // ftruncate when it fails part-way; close fsyncs, the rename is
 // renameat2(RENAME_NOREPLACE) or link+unlink where the file system lacks

@@ -5,6 +5,9 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "platform/posix/runtime_folder.h"
+#include "platform/posix/systemd_unit.h"
+
 namespace drennik::posix {
 
 namespace {
@@ -33,18 +36,21 @@ void prepareProcess() {
 
 PosixPlatform::PosixPlatform(EventThread& eventThread, int argc, char** argv,
                              const std::string& serviceName, const std::string& displayName)
-    : process_(PosixProcessInfo::currentExecutable(), argumentsOf(argc, argv)),
+    : process_(PosixProcessInfo::currentExecutable(), argumentsOf(argc, argv),
+               runtimeFolderOf(programFolderOf(PosixProcessInfo::currentExecutable()),
+                               environmentValue("RUNTIME_DIRECTORY"))),
       fileSyncs_(eventThread, files_),
       folderWatch_(eventThread),
       desktop_(eventThread),
       serviceControl_(systemd_, eventThread,
                       SystemdSettings{serviceName, displayName, process_.executablePath(),
                                       environmentValue("NOTIFY_SOCKET")}),
-      control_(eventThread, process_.programFolder()) {}
+      account_(systemd_.unitFolder() + "/" + serviceName + ".service", process_.executablePath()),
+      control_(eventThread, process_.runtimeFolder()) {}
 
 Platform PosixPlatform::view(SocketFactory& sockets, EventLoop& loop) {
-  return Platform{serviceControl_, sockets,  loop,     clock_,    files_,
-                  folderWatch_,    desktop_, process_, &control_, &fileSyncs_};
+  return Platform{serviceControl_, sockets,  loop,      clock_,      files_,   folderWatch_,
+                  desktop_,        process_, &control_, &fileSyncs_, &account_};
 }
 
 }  // namespace drennik::posix

@@ -9,6 +9,7 @@
 #include "platform/posix/posix_clock.h"
 #include "platform/posix/posix_file_system.h"
 #include "platform/posix/posix_process_info.h"
+#include "platform/posix/posix_service_account.h"
 #include "platform/posix/systemd_service_control.h"
 #include "platform/posix/terminal_desktop.h"
 
@@ -40,6 +41,7 @@ class PosixPlatform : public NativePlatform {
   TerminalDesktop desktop_;
   RealSystemdHost systemd_;
   SystemdServiceControl serviceControl_;
+  PosixServiceAccount account_;
   // After the process info, so that the socket file goes before the lock.
   ControlSocket control_;
 };

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,8 +12,11 @@
 
 namespace drennik::posix {
 
-PosixProcessInfo::PosixProcessInfo(std::string executablePath, std::vector<std::string> arguments)
-    : executablePath_(std::move(executablePath)), arguments_(std::move(arguments)) {}
+PosixProcessInfo::PosixProcessInfo(std::string executablePath, std::vector<std::string> arguments,
+                                   std::string runtimeFolder)
+    : executablePath_(std::move(executablePath)),
+      arguments_(std::move(arguments)),
+      runtimeFolder_(runtimeFolder.empty() ? programFolder() : std::move(runtimeFolder)) {}
 
 PosixProcessInfo::~PosixProcessInfo() {
   if (lockFd_ >= 0) ::close(lockFd_);
@@ -65,11 +69,18 @@ std::uint64_t PosixProcessInfo::openFileLimit() const {
 
 bool PosixProcessInfo::claimSingleInstance() {
   if (lockFd_ >= 0) return true;
-  const std::string path = programFolder() + "/" + kLockFileName;
+  const std::string path = runtimeFolder_ + "/" + kLockFileName;
   // A lock needs no write access: a lock file that another user (root) left,
   // or one in a folder this user cannot write, serves all the same.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  // A runtime folder that systemd removed when the service stopped is made
+  // again by a run from a shell, so that a service started meanwhile meets
+  // its lock there.
+  if (fd < 0 && errno == ENOENT && runtimeFolder_ != programFolder() &&
+      ::mkdir(runtimeFolder_.c_str(), 0755) == 0) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  }
   if (fd < 0) {
     throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
   }

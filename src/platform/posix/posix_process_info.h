@@ -8,7 +8,8 @@
 namespace drennik::posix {
 
 // ProcessInfo of a POSIX process. The single-instance claim is an exclusive
-// flock on kLockFileName in the program folder, held by an open file
+// flock on kLockFileName in the runtime folder (the program folder, or the
+// folder its link leads to: see runtime_folder.h), held by an open file
 // description until the process ends; it goes with the process however it
 // ends, and copies in different folders do not meet.
 class PosixProcessInfo : public ProcessInfo {
@@ -16,7 +17,9 @@ class PosixProcessInfo : public ProcessInfo {
   static constexpr const char* kLockFileName = ".drennik.lock";
 
   // `executablePath` is absolute; `arguments` exclude the program name.
-  PosixProcessInfo(std::string executablePath, std::vector<std::string> arguments);
+  // `runtimeFolder` holds the lock; the program folder when empty.
+  PosixProcessInfo(std::string executablePath, std::vector<std::string> arguments,
+                   std::string runtimeFolder = "");
   ~PosixProcessInfo() override;
   PosixProcessInfo(const PosixProcessInfo&) = delete;
   PosixProcessInfo& operator=(const PosixProcessInfo&) = delete;
@@ -36,10 +39,13 @@ class PosixProcessInfo : public ProcessInfo {
   bool claimSingleInstance() override;
 
   const std::string& executablePath() const { return executablePath_; }
+  // The folder of the lock and the control socket.
+  const std::string& runtimeFolder() const { return runtimeFolder_; }
 
  private:
   std::string executablePath_;
   std::vector<std::string> arguments_;
+  std::string runtimeFolder_;
   int lockFd_ = -1;
 };
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "platform/posix/process_runner.h"
+#include "platform/posix/runtime_folder.h"
 #include "platform/posix/systemd_unit.h"
 #include "platform/posix/write_all.h"
 
@@ -95,7 +96,8 @@ bool SystemdServiceControl::install() {
   try {
     lastFailure_.clear();
     if (!manageable()) return false;
-    const auto unit = serviceUnitText(settings_.displayName, settings_.executablePath);
+    const auto unit = serviceUnitText(settings_.displayName, settings_.executablePath,
+                                      serviceUserFor(programFolderOf(settings_.executablePath)));
     if (!unit) {
       return failed("the path " + settings_.executablePath +
                     " cannot be written in a unit file (quotes, backslashes or control "

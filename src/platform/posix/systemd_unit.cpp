@@ -91,11 +91,25 @@ bool isBelow(const std::string& path, const std::string& folder) {
 }  // namespace
 
 std::optional<std::string> serviceUnitText(const std::string& description,
-                                           const std::string& executablePath) {
+                                           const std::string& executablePath,
+                                           const std::string& serviceUser) {
   const auto execStart = quoteExecPath(executablePath);
   if (!execStart) return std::nullopt;
   const std::string folder = programFolderOf(executablePath);
   const std::string quotedFolder = *quoteExecPath(folder);
+  // The packaged layout: root owns the program and the INI file, the
+  // service's user writes only the folders systemd makes for it (the
+  // program folder's links data, drennik.log and run lead there). The
+  // billing group is the service's group: it reads and takes the finished
+  // files.
+  const std::string name = escapeUnitText(serviceUser);
+  const std::string writable =
+      serviceUser.empty() ? "ReadWritePaths=" + quotedFolder + "\n"
+                          : "User=" + name + "\nGroup=" + name + "\nStateDirectory=" + name +
+                                "\nStateDirectoryMode=0750\nLogsDirectory=" + name +
+                                "\nLogsDirectoryMode=0750\nRuntimeDirectory=" + name +
+                                "\nRuntimeDirectoryMode=0755\nReadWritePaths=/var/lib/" + name +
+                                " /var/log/" + name + " /run/" + name + "\n";
   // A program folder under the home folders is reachable only while they
   // are; one under /tmp only while the temporary folder is the host's.
   const bool inHome =
@@ -123,21 +137,20 @@ std::optional<std::string> serviceUnitText(const std::string& description,
          "ExecStart=" +
          *execStart +
          "\n"
+         "ExecReload=/bin/kill -HUP $MAINPID\n"
          "WatchdogSec=120\n"
          "Restart=always\n"
          "RestartSec=10\n"
          "LimitNOFILE=65600\n"
          // Ticket files and the log are not for every user of the host.
          "UMask=0027\n"
-         // The program writes its own folder (INI beside it, log, lock, control
-         // socket, data) and talks TCP to the PBXs and datagrams to journald
-         // and systemd; it needs nothing else of the host.
-         "ProtectSystem=strict\n"
-         "ReadWritePaths=" +
-         quotedFolder +
-         "\n"
-         "ProtectHome=" +
-         (inHome ? "read-only" : "yes") + "\n" + (inTmp ? "" : "PrivateTmp=yes\n") +
+         // The program writes its data, log, lock and control socket (in its
+         // own folder, or where the packaged layout's links lead) and talks
+         // TCP to the PBXs and datagrams to journald and systemd; it needs
+         // nothing else of the host.
+         "ProtectSystem=strict\n" +
+         writable + "ProtectHome=" + (inHome ? "read-only" : "yes") + "\n" +
+         (inTmp ? "" : "PrivateTmp=yes\n") +
          "PrivateDevices=yes\n"
          "PrivateMounts=yes\n"
          "PrivateUsers=yes\n"

@@ -21,10 +21,16 @@ std::string escapeUnitText(const std::string& text);
 std::string programFolderOf(const std::string& executablePath);
 
 // The text of the service unit that starts `executablePath` with no
-// argument, as a hardened Type=notify service with a watchdog that may
-// write only its program folder. No value when the path cannot be quoted
-// (see quoteExecPath).
+// argument, as a hardened Type=notify service with a watchdog; SIGHUP
+// (systemctl reload) reopens the log. With no `serviceUser` it runs as root
+// and may write only its program folder. With one (the packaged layout) it
+// runs as that user and its group, and may write only the folders systemd
+// makes for it under that name: /var/lib/NAME (the data), /var/log/NAME
+// (the log) and /run/NAME (the lock and the control socket); the program
+// folder is read-only to it. No value when the path cannot be quoted (see
+// quoteExecPath).
 std::optional<std::string> serviceUnitText(const std::string& description,
-                                           const std::string& executablePath);
+                                           const std::string& executablePath,
+                                           const std::string& serviceUser = "");
 
 }  // namespace drennik::posix

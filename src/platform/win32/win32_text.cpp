@@ -48,7 +48,10 @@ void failWithLastError(const std::string& what, const std::string& path) {
   if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) {
     throw NoSpaceError(description);
   }
-  throw std::runtime_error(description);
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+    throw NotFoundError(description, errorText(error));
+  }
+  throw FileError(description, errorText(error));
 }
 
 }  // namespace drennik::win32
