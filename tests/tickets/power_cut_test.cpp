@@ -28,9 +28,9 @@ constexpr const char* kIni =
 
 enum class Cut { kInARotation, kInTheStartPass };
 
-// The steps either run through are fewer than this; the last rows of the
-// table cut nothing.
-constexpr int kSteps = 24;
+// Either run takes six steps, 0 to 5: the table's last rows cut nothing, and
+// the last fails when a step is added that the table does not reach.
+constexpr int kSteps = 7;
 
 using Unsynced = fakes::PowerCutFileSystem::Unsynced;
 
