@@ -68,7 +68,19 @@ void PowerCutFileSystem::cutAtStep(std::uint64_t step) {
 bool PowerCutFileSystem::step() {
   if (cut()) return false;
   ++steps_;
-  return !cut();
+  if (!cut()) return true;
+  powerGoes();
+  return false;
+}
+
+void PowerCutFileSystem::powerGoes() {
+  for (const auto& [name, id] : names_) {
+    try {
+      atCut_[id] = real_->readFile(folder_ + name);
+    } catch (const std::exception&) {
+      // Gone under the wrapper: nothing of it stays.
+    }
+  }
 }
 
 void PowerCutFileSystem::dataSynced(Id id) {
@@ -135,24 +147,28 @@ std::unique_ptr<OutputFile> PowerCutFileSystem::openForAppend(const std::string&
 }
 
 void PowerCutFileSystem::restore() {
+  if (!cut()) powerGoes();
   for (const std::string& name : real_->listFiles(folder_)) {
     if (!nameOf(folder_ + name).empty()) real_->deleteFile(folder_ + name);
   }
+  std::map<Id, ByteString> restored;
   for (const auto& [name, id] : durableNames_) {
-    auto file = real_->openForAppend(folder_ + name);
     const auto data = durableData_.find(id);
-    if (data != durableData_.end() && !data->second.empty()) file->write(data->second);
+    ByteString kept = data != durableData_.end() ? data->second : ByteString();
+    const auto written = atCut_.find(id);
+    if (unsynced_ == Unsynced::kHalfKept && written != atCut_.end() &&
+        written->second.size() > kept.size() && written->second.starts_with(kept)) {
+      const std::size_t unsynced = written->second.size() - kept.size();
+      kept = written->second.substr(0, kept.size() + (unsynced + 1) / 2);
+    }
+    auto file = real_->openForAppend(folder_ + name);
+    if (!kept.empty()) file->write(kept);
     file->close();
+    restored[id] = std::move(kept);
   }
   names_ = durableNames_;
-  for (auto it = durableData_.begin(); it != durableData_.end();) {
-    bool named = false;
-    for (const auto& [name, id] : names_) named = named || id == it->first;
-    it = named ? std::next(it) : durableData_.erase(it);
-  }
-  for (const auto& [name, id] : names_) {
-    if (durableData_.count(id) == 0) durableData_[id] = {};
-  }
+  durableData_ = std::move(restored);
+  atCut_.clear();
   steps_ = 0;
   cutAt_ = UINT64_MAX;
 }

@@ -33,6 +33,11 @@ class PowerCutFileSystem : public FileSystem {
   // that the folder holds now and that were not followed yet (put there by
   // the test) are taken as durable.
   void cutAtStep(std::uint64_t step);
+  // What becomes at the cut of the data written since a file's last sync:
+  // all of it is lost, or the first half of it stays (a disk that wrote
+  // part of it, cut anywhere, in the middle of a record too).
+  enum class Unsynced { kLost, kHalfKept };
+  void setUnsynced(Unsynced unsynced) { unsynced_ = unsynced; }
   // Whether the power went.
   bool cut() const { return steps_ >= cutAt_; }
   // The steps so far, the one the power went at included.
@@ -79,6 +84,9 @@ class PowerCutFileSystem : public FileSystem {
   void rename(const std::string& from, const std::string& to, const std::function<void()>& real);
   // A file's data synced, by the id it was opened as.
   void dataSynced(Id id);
+  // The power goes: what the files hold now, for the part of their unsynced
+  // data that stays.
+  void powerGoes();
 
   std::unique_ptr<FileSystem> real_;
   std::string folder_;
@@ -89,6 +97,8 @@ class PowerCutFileSystem : public FileSystem {
   std::map<std::string, Id> durableNames_;  // as of the last sync of the folder
   std::map<Id, ByteString> durableData_;    // as of each file's last sync
   std::map<std::string, ByteString> seen_;
+  Unsynced unsynced_ = Unsynced::kLost;
+  std::map<Id, ByteString> atCut_;  // each file's data at the cut
 };
 
 }  // namespace drennik::fakes

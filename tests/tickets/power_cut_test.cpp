@@ -1,7 +1,8 @@
 // A power cut at any step of a rotation or of the finalisation at the
-// start: what no sync made durable is lost, and the restart finds only
-// whole records in the final files, every finalised ticket still there, and
-// its own pass finishes what the cut left.
+// start: what no sync made durable is lost, or a part of it stays, cut
+// anywhere. The restart finds only whole records in the final files (a
+// torn last one completed), every finalised ticket still there, and its own
+// pass finishes what the cut left.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,14 +28,22 @@ constexpr const char* kIni =
 
 enum class Cut { kInARotation, kInTheStartPass };
 
-// The steps either run through are fewer than this; the last rows of the
-// table cut nothing.
-constexpr int kSteps = 24;
+// Either run takes six steps, 0 to 5: the table's last rows cut nothing, and
+// the last fails when a step is added that the table does not reach.
+constexpr int kSteps = 7;
+
+using Unsynced = fakes::PowerCutFileSystem::Unsynced;
 
 struct PowerCutCase {
   Cut when;
+  Unsynced unsynced;
   int step;
 };
+
+void PrintTo(const PowerCutCase& row, std::ostream* out) {
+  *out << (row.when == Cut::kInARotation ? "rotation" : "start pass") << ", unsynced data "
+       << (row.unsynced == Unsynced::kLost ? "lost" : "half kept") << ", step " << row.step;
+}
 
 class PowerCut : public testing::TestWithParam<PowerCutCase> {
  protected:
@@ -81,6 +91,7 @@ std::vector<std::string> recordsOf(std::string content, bool& whole) {
 
 TEST_P(PowerCut, TheRestartFindsWholeRecordsEveryFinalisedTicketAndNoWorkingFileLeft) {
   const PowerCutCase row = GetParam();
+  files_->setUnsynced(row.unsynced);
   std::vector<std::string> sent;
   if (row.when == Cut::kInARotation) {
     start();
@@ -89,24 +100,28 @@ TEST_P(PowerCut, TheRestartFindsWholeRecordsEveryFinalisedTicketAndNoWorkingFile
     svc_->CloseFiles();
     fake_.clock.now.second = 10;
     chunk(1, "B1");
-    chunk(2, "B2");
-    chunk(2, "B3");
-    sent = {"A1", "A2", "B1", "B2", "B3"};
+    chunk(2, "B22");
+    chunk(2, "B333");
+    sent = {"A1", "A2", "B1", "B22", "B333"};
     files_->cutAtStep(files_->steps() + static_cast<std::uint64_t>(row.step));
     svc_->CloseFiles();
   } else {
-    // Left by an earlier run, durable: one empty, one with records.
+    // Left by an earlier run, durable: one empty, one with records; the
+    // start finalises them.
     std::filesystem::create_directory(fake_.folder.path() / "data");
     fake_.folder.write("data/1_20240101000000.vrk", "");
     fake_.folder.write("data/2_20240101000000.vrk", "L1\r\nL2\r\n");
-    // And the working files of a run that ended without closing them:
-    // neither their data nor their names are durable yet.
     start();
+    // And the working files of a run that ended without closing them: the
+    // new ones with neither their data nor their names durable yet, and
+    // one whose name and first record were, which link 1 appends to.
+    fake_.folder.write("data/1_20240305140709.vrk", "L0\r\n");
     chunk(1, "A1");
-    chunk(2, "A2");
-    chunk(2, "A3");
+    chunk(2, "A22");
+    chunk(2, "A333");
+    chunk(1, "A4444");
     svc_.reset();
-    sent = {"L1", "L2", "A1", "A2", "A3"};
+    sent = {"L0", "L1", "L2", "A1", "A22", "A333", "A4444"};
     files_->cutAtStep(files_->steps() + static_cast<std::uint64_t>(row.step));
     start();
   }
@@ -129,13 +144,22 @@ TEST_P(PowerCut, TheRestartFindsWholeRecordsEveryFinalisedTicketAndNoWorkingFile
     bool whole = false;
     const auto records = recordsOf(fake_.folder.read("data/" + name), whole);
     EXPECT_TRUE(whole) << name;
-    found.insert(records.begin(), records.end());
+    for (std::size_t at = 0; at < records.size(); ++at) {
+      const std::string& record = records[at];
+      if (std::find(sent.begin(), sent.end(), record) != sent.end()) {
+        found.insert(record);
+        continue;
+      }
+      // Only a file's last record may be a torn ticket, completed.
+      const bool torn = std::any_of(sent.begin(), sent.end(), [&](const std::string& ticket) {
+        return !record.empty() && ticket.starts_with(record);
+      });
+      EXPECT_TRUE(torn && at + 1 == records.size() && row.unsynced == Unsynced::kHalfKept)
+          << name << ": " << record;
+    }
   }
   for (const std::string& ticket : finalised) EXPECT_EQ(found.count(ticket), 1U) << ticket;
-  for (const std::string& ticket : found) {
-    EXPECT_NE(std::find(sent.begin(), sent.end(), ticket), sent.end()) << ticket;
-    EXPECT_EQ(found.count(ticket), 1U) << ticket;
-  }
+  for (const std::string& ticket : found) EXPECT_EQ(found.count(ticket), 1U) << ticket;
   // Without a cut nothing is lost.
   if (!cut) {
     EXPECT_EQ(found.size(), sent.size());
@@ -145,7 +169,9 @@ TEST_P(PowerCut, TheRestartFindsWholeRecordsEveryFinalisedTicketAndNoWorkingFile
 std::vector<PowerCutCase> everyStep() {
   std::vector<PowerCutCase> rows;
   for (const Cut when : {Cut::kInARotation, Cut::kInTheStartPass}) {
-    for (int step = 0; step <= kSteps; ++step) rows.push_back({when, step});
+    for (const Unsynced unsynced : {Unsynced::kLost, Unsynced::kHalfKept}) {
+      for (int step = 0; step <= kSteps; ++step) rows.push_back({when, unsynced, step});
+    }
   }
   return rows;
 }
@@ -154,6 +180,8 @@ INSTANTIATE_TEST_SUITE_P(AtEveryStep, PowerCut, testing::ValuesIn(everyStep()),
                          [](const testing::TestParamInfo<PowerCutCase>& info) {
                            return std::string(info.param.when == Cut::kInARotation ? "Rotation"
                                                                                    : "StartPass") +
+                                  (info.param.unsynced == Unsynced::kLost ? "UnsyncedLost"
+                                                                          : "HalfKept") +
                                   "Step" + std::to_string(info.param.step);
                          });
 
