@@ -10,6 +10,7 @@
 #include "platform/folder_watch.h"
 #include "platform/process_info.h"
 #include "platform/service_control.h"
+#include "platform/status_endpoint.h"
 
 namespace drennik {
 
@@ -28,6 +29,8 @@ struct Platform {
   // None on a platform without worker threads: the syncs then run on the
   // event thread, in turn.
   FileSyncs* fileSyncs = nullptr;
+  // None on a platform without an HTTP endpoint for metrics and health.
+  StatusEndpoint* statusEndpoint = nullptr;
 };
 
 }  // namespace drennik

@@ -6,6 +6,7 @@ namespace drennik {
 
 TCPClientSvc::TCPClientSvc(const Platform& platform)
     : platform_(platform),
+      board_(platform.clock, platform.process),
       wsClient_(platform.sockets, *this),
       store_(platform.files, *this),
       inlineSyncs_(platform.files),
@@ -13,6 +14,8 @@ TCPClientSvc::TCPClientSvc(const Platform& platform)
       tmrFileTimer_(platform.loop.createTimer([this] { tmrFileTimer_Timer(); })) {}
 
 TCPClientSvc::~TCPClientSvc() {
+  // Its threads read board_, which goes with this object.
+  closeStatusEndpoint();
   try {
     platform_.folderWatch.stop();
   } catch (...) {

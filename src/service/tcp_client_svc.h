@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -37,6 +38,7 @@
 #include "platform/platform.h"
 #include "reporting/event_ids.h"
 #include "reporting/log_file.h"
+#include "reporting/status_board.h"
 #include "reporting/status_report.h"
 #include "service/command_table.h"
 #include "service/link_slot.h"
@@ -113,7 +115,13 @@ class TCPClientSvc final : public ServiceEvents,
 
   // --- Operator requests ----------------------------------------------------
   // "status" or "metrics" from the control channel: the text, built now.
+  // Publishes a fresh snapshot first.
   std::string controlReply(const std::string& request) override;
+  // Takes a snapshot of what the service shows and publishes it for the
+  // status endpoint; returns the summary line for the service manager.
+  std::string publishStatus();
+  // The published snapshot and its texts, as the status endpoint serves them.
+  const StatusBoard& statusBoard() const { return board_; }
   // SIGHUP in service and debug mode: the log file is opened afresh.
   void reopenLogFile();
 
@@ -215,7 +223,10 @@ class TCPClientSvc final : public ServiceEvents,
   void openControlChannel(bool reopenOnRequest);
   void explainServiceControlFailure();
   void tellUser(const std::string& line);
-  StatusSource statusSource() const;
+  StatusSnapshot statusSnapshot() const;
+  PauseReason pauseReasonOf(const ClientSocket& link) const;
+  void openStatusEndpoint();
+  void closeStatusEndpoint();
   void showInteractiveWindow();
   void runStartSequence();
   void warnOfEmptyCommands();
@@ -234,7 +245,8 @@ class TCPClientSvc final : public ServiceEvents,
   void writeRecord(std::int16_t index, std::string_view record) override;
   std::string workingFileOf(std::int16_t index) const override;
   void pauseReading(std::int16_t index, bool paused) override;
-  void report(std::int32_t type, std::int32_t id, const std::vector<std::string>& lines) override;
+  void report(std::int32_t type, std::int32_t id, const std::vector<std::string>& lines,
+              std::int16_t link) override;
   void checkWorkingFiles(const std::vector<std::int16_t>& links);
   void reportLostFiles(const std::vector<std::string>& lost);
   void checkDataFolder();
@@ -255,11 +267,15 @@ class TCPClientSvc final : public ServiceEvents,
   bool inUse(const std::string& name) const;
   void noteFinalised(const std::string& path);
   void noteUnfinalised(const std::string& path, const std::string& failure);
+  // A rotation's pass has ended: its duration is noted.
+  void noteRotationEnded();
   bool completeTornRecord(const std::string& path);
   const ChunkReader& chunkReader();
 
   Platform platform_;
   std::unique_ptr<LogFile> logFile_;
+  StatusBoard board_;
+  bool statusEndpointOpen_ = false;
 
   ServiceSettings settings_;
   // False until the start sequence has read the extension: finalising files
@@ -273,8 +289,9 @@ class TCPClientSvc final : public ServiceEvents,
   std::vector<LinkSlot> linkSlots_;
   std::string DataFolder_;
   TicketStore store_;
-  // Paths that a pass of RenameFiles could not finalise, and has reported.
-  std::set<std::string> unfinalised_;
+  // Paths that a pass of RenameFiles could not finalise, and has reported,
+  // with the Unix time of that report.
+  std::map<std::string, std::int64_t> unfinalised_;
   // The record appendTicket builds, kept for its storage.
   ByteString record_;
   // The syncs when the platform has no workers.
@@ -305,6 +322,17 @@ class TCPClientSvc final : public ServiceEvents,
   std::uint64_t sweepSlice_ = 0;
   // The last sweep left links out and said so.
   bool leftOutReported_ = false;
+  // The links the last finished sweep left out, sorted.
+  std::vector<std::int16_t> leftOutLast_;
+
+  // What the status shows besides the links: the service runs (between the
+  // start sequence and the shutdown), since when the disk reserve is in use,
+  // the rotations and how long the last took (steady milliseconds).
+  bool running_ = false;
+  std::int64_t reserveInUseSince_ = 0;
+  std::uint64_t rotations_ = 0;
+  std::int64_t rotationStartedAt_ = -1;
+  std::int64_t lastRotationMilliseconds_ = -1;
 
   std::unique_ptr<Timer> tmrConnectTCP_;
   std::unique_ptr<Timer> tmrFileTimer_;

@@ -69,16 +69,27 @@ std::string TCPClientSvc::workingFileOf(std::int16_t index) const {
 }
 
 void TCPClientSvc::pauseReading(std::int16_t index, bool paused) {
+  // The store turns spaceLow() on or off and then tells every link: the
+  // reserve is in use from the first such call on.
+  if (!store_.spaceLow()) {
+    reserveInUseSince_ = 0;
+  } else if (reserveInUseSince_ == 0) {
+    reserveInUseSince_ = platform_.clock.unixNow();
+  }
   ClientSocket& socket = wsClient_[index];
   if (socket.readingPaused() != paused) socket.setReadingPaused(paused);
 }
 
-void TCPClientSvc::report(std::int32_t type, std::int32_t id,
-                          const std::vector<std::string>& lines) {
+void TCPClientSvc::report(std::int32_t type, std::int32_t id, const std::vector<std::string>& lines,
+                          std::int16_t link) {
+  const ReportingLink about(*this, link);
   LogEvent(type, id, lines);
 }
 
 void TCPClientSvc::CloseFiles() {
+  ++rotations_;
+  // A rotation that joins a pass under way is timed from the first.
+  if (rotationStartedAt_ < 0) rotationStartedAt_ = platform_.clock.steadyMilliseconds();
   checkDataFolder();
   std::vector<std::unique_ptr<OutputFile>> closed;
   std::vector<ClosedFile> names;
@@ -102,6 +113,12 @@ void TCPClientSvc::CloseFiles() {
     ErrorHandler(failure.what(), "CloseFiles");
   }
   beginFinalisation(std::move(closed), std::move(names));
+}
+
+void TCPClientSvc::noteRotationEnded() {
+  if (rotationStartedAt_ < 0) return;
+  lastRotationMilliseconds_ = platform_.clock.steadyMilliseconds() - rotationStartedAt_;
+  rotationStartedAt_ = -1;
 }
 
 }  // namespace drennik

@@ -83,7 +83,7 @@ void TCPClientSvc::onFilesClosed(const std::vector<std::string>& failures) {
   } catch (const std::exception& failure) {
     // Before the start sequence has made the folder (a start that failed
     // early), there is nothing to finalise.
-    if (dataFolderMade_ && unfinalised_.insert(DataFolder_).second) {
+    if (dataFolderMade_ && unfinalised_.emplace(DataFolder_, platform_.clock.unixNow()).second) {
       LogEvent(evt::kWarning, evt::kFailure,
                {"Cannot finalise the working files in " + DataFolder_ + ":", failure.what()});
     }
@@ -198,7 +198,7 @@ void TCPClientSvc::onFolderSynced(const std::vector<std::string>& failures) {
 // The files closed by rotations during the pass start the next one.
 void TCPClientSvc::endPass() {
   pass_.reset();
-  if (closedLater_.empty()) return;
+  if (closedLater_.empty()) return noteRotationEnded();
   beginFinalisation(std::exchange(closedLater_, {}), std::exchange(closedLaterNames_, {}));
 }
 
@@ -223,12 +223,16 @@ bool TCPClientSvc::inUse(const std::string& name) const {
 
 void TCPClientSvc::noteFinalised(const std::string& path) {
   if (unfinalised_.erase(path) > 0) {
-    LogEvent(evt::kSuccess, evt::kFailure, {path + " is finalised at last."});
+    const ReportingLink about(
+        *this, static_cast<std::int16_t>(linkOfWorkingFile(path.substr(DataFolder_.size()))));
+    LogEvent(evt::kSuccess, evt::kNormal, {path + " is finalised at last."});
   }
 }
 
 void TCPClientSvc::noteUnfinalised(const std::string& path, const std::string& failure) {
-  if (unfinalised_.insert(path).second) {
+  if (unfinalised_.emplace(path, platform_.clock.unixNow()).second) {
+    const ReportingLink about(
+        *this, static_cast<std::int16_t>(linkOfWorkingFile(path.substr(DataFolder_.size()))));
     LogEvent(evt::kWarning, evt::kFailure,
              {"Cannot finalise " + path +
                   "; it keeps its working name and is tried again at every rotation:",

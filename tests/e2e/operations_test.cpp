@@ -71,7 +71,7 @@ TEST_F(Operations, StatusAndMetricsOfARunningInstanceWithALinkUpAndOneFailing) {
   EXPECT_NE(first.find(".vrk"), std::string::npos) << first;
   const auto line2 = status.out.find("\n2     localhost:" + std::to_string(refused));
   ASSERT_NE(line2, std::string::npos) << status.out;
-  EXPECT_NE(status.out.find("last error: ", line2), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("last error at ", line2), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("1 of 2 links up, last ticket "), std::string::npos) << status.out;
 
   const Ran metrics = runOnce(folder, "--metrics", "metrics");

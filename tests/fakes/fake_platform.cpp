@@ -250,8 +250,8 @@ std::unique_ptr<FileSystem> nativeFileSystem() { return makeNativeFileSystem(); 
 FakePlatform::FakePlatform() : files(nativeFileSystem()) { process.folder = folder.str(); }
 
 Platform FakePlatform::view() {
-  return Platform{serviceControl, sockets, loop,    clock,    *files,
-                  folderWatch,    desktop, process, &control, &fileSyncs};
+  return Platform{serviceControl, sockets, loop,     clock,      *files,         folderWatch,
+                  desktop,        process, &control, &fileSyncs, &statusEndpoint};
 }
 
 std::string FakePlatform::logText() const { return folder.read("drennik.log"); }
