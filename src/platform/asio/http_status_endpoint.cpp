@@ -75,6 +75,19 @@ class BoundedPool : public httplib::TaskQueue {
   std::vector<std::thread> threads_;
 };
 
+// httplib's default shares the port (SO_REUSEPORT): a second instance
+// would take half of the scrapes. The port is this process's alone; on
+// POSIX systems it may still be taken again at once after a restart.
+void ownPort(socket_t sock) {
+  int yes = 1;
+#ifdef _WIN32
+  setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+             sizeof yes);
+#else
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
+}
+
 }  // namespace
 
 struct HttpStatusEndpoint::Server {
@@ -95,6 +108,7 @@ void HttpStatusEndpoint::start(const std::string& host, std::uint16_t port,
   http.set_read_timeout(kIdleSeconds, 0);
   http.set_write_timeout(kIdleSeconds, 0);
   http.set_payload_max_length(4096);
+  http.set_socket_options(ownPort);
   http.Get("/metrics", [&pages](const httplib::Request&, httplib::Response& response) {
     response.set_content(pages.metrics(), "text/plain; version=0.0.4");
   });
