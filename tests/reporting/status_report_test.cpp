@@ -202,6 +202,32 @@ TEST(StatusReport, BeforeTheStartNoLinkIsShownAndTheServiceIsNotHealthy) {
   EXPECT_EQ(svc.statusBoard().healthProblem(), "the service is not running");
 }
 
+TEST(StatusEndpoint, ServesTheBoardWhereConfiguredUntilTheUnload) {
+  StartedService s("[TCP Service]\n1=pbx\n[Status]\nlisten=127.0.0.1:9187\n");
+  EXPECT_EQ(s.fake.statusEndpoint.listening, "127.0.0.1:9187");
+  ASSERT_EQ(s.fake.statusEndpoint.pages, &s.svc->statusBoard());
+  EXPECT_EQ(s.fake.statusEndpoint.pages->healthProblem(), "") << "published at the start";
+  EXPECT_TRUE(has(s.entries().back().text, "Metrics and health served on http://127.0.0.1:9187"));
+  s.svc->Unload();
+  EXPECT_EQ(s.fake.statusEndpoint.listening, "");
+}
+
+TEST(StatusEndpoint, OneThatCannotListenIsReportedAndTheServiceRuns) {
+  fakes::FakePlatform fake;
+  fake.statusEndpoint.refuse = true;
+  fake.writeIni("[TCP Service]\n1=pbx\n[Status]\nlisten=127.0.0.1:9187\n");
+  fake.process.arguments = "--debug";
+  TCPClientSvc svc(fake.view());
+  svc.Form_Load();
+  EXPECT_TRUE(svc.loaded());
+  ASSERT_FALSE(fake.serviceControl.entries.empty());
+  EXPECT_EQ(fake.serviceControl.entries.back().type, evt::kWarning);
+  EXPECT_EQ(fake.serviceControl.entries.back().text,
+            "The status endpoint cannot listen on 127.0.0.1:9187: cannot listen on "
+            "127.0.0.1:9187\r\nMetrics and health are not served over HTTP; --status and "
+            "--metrics still work.");
+}
+
 struct LabelCase {
   const char* name;
   std::string text;
