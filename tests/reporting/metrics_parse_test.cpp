@@ -21,13 +21,15 @@ namespace {
 std::string parsed(const std::string& exposition, int& status) {
   const fakes::TempFolder folder;
   folder.write("metrics.txt", exposition);
-  const std::string command = DRENNIK_PYTHON3 " " DRENNIK_SOURCE_DIR "/tests/reporting/check_metrics.py " +
+  const std::string command = DRENNIK_PYTHON3 " " DRENNIK_SOURCE_DIR
+                                              "/tests/reporting/check_metrics.py " +
                               folder.str() + "/metrics.txt";
   std::FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return "";
   std::string listing;
   char buffer[4096];
-  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) listing.append(buffer, n);
+  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+    listing.append(buffer, n);
   status = ::pclose(pipe);
   return listing;
 }
@@ -65,14 +67,14 @@ TEST(MetricsParse, TheRealParserTakesEveryLineAndGivesTheLabelsBack) {
   int status = -1;
   const std::string listing = parsed(metricsText(snapshot, usage), status);
   ASSERT_EQ(status, 0) << listing;
-  const std::string oddLabels =
-      R"({"link": "1", "peer": "pbx \"one\"\\\nz\\xFCrich\u00e9:1201"})";
+  const std::string oddLabels = R"({"link": "1", "peer": "pbx \"one\"\\\nz\\xFCrich\u00e9:1201"})";
   for (const std::string& line : {
            "drennik_link_errors_total\t" + oddLabels + "\t3.0\n",
            "drennik_link_reading_paused\t" + oddLabels + "\t1.0\n",
+           std::string("drennik_link_records_total\t{\"link\": \"2\", \"peer\": "
+                       "\"10.0.0.2:1201\"}\t12.0\n"),
            std::string(
-               "drennik_link_records_total\t{\"link\": \"2\", \"peer\": \"10.0.0.2:1201\"}\t12.0\n"),
-           std::string("drennik_build_info\t{\"mode\": \"service\", \"version\": \"3.0.1\"}\t1.0\n"),
+               "drennik_build_info\t{\"mode\": \"service\", \"version\": \"3.0.1\"}\t1.0\n"),
            std::string("process_cpu_seconds_total\t{}\t1.5\n"),
            std::string("process_max_fds\t{}\t4096.0\n"),
            std::string("drennik_unfinalised_oldest_age_seconds\t{}\t60.0\n"),
