@@ -28,6 +28,7 @@ void TCPClientSvc::DataArrival(std::int16_t index) {
     const ChunkControl reading = chunkReader().readInPlace(chunk);
     switch (reading.answer) {
       case PbxAnswer::kBusy:
+        ++slot(index).stats.busyAnswers;
         LogEvent(evt::kWarning, evt::kLinkTrouble,
                  {"PBX is busy, closing connection: " + link.peerAddress()});
         link.close();
@@ -49,6 +50,7 @@ void TCPClientSvc::DataArrival(std::int16_t index) {
       if (settings_.debug_mode)
         WriteTrace({"Received TEST_REQ from " + link.peerAddress(), "Sending TEST_RSP"});
       link.send(commandTable_["TEST_RSP"]);
+      ++slot(index).stats.keepAlives;
     }
     // A chunk with no control message is a ticket even when it filters to
     // nothing; one that was all control messages stores nothing.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -100,6 +101,8 @@ void TCPClientSvc::endSweep() {
   // The links left out get the first descriptors that free, before the
   // links that held theirs until now come back.
   sweepFrom_ = leftOut_.empty() ? 0 : leftOutFrom_;
+  leftOutLast_ = leftOut_;
+  std::sort(leftOutLast_.begin(), leftOutLast_.end());
   if (leftOut_.empty()) {
     leftOutReported_ = false;
     return;
@@ -195,6 +198,8 @@ void TCPClientSvc::wsClient_Error(std::int16_t index, std::int32_t /*number*/,
     LinkStats& stats = slot(index).stats;
     ++stats.errors;
     stats.lastError = description;
+    stats.lastErrorAt = platform_.clock.unixNow();
+    if (stats.downSince == 0) stats.downSince = stats.lastErrorAt;
     noteLinkState(link);
   } catch (const std::exception& failure) {
     ErrorHandler(failure.what(), "wsClient_Error");
@@ -209,9 +214,18 @@ void TCPClientSvc::noteLinkState(const ClientSocket& link) {
   const SocketState state = link.state();
   // Resolving and connecting are one step to the operator.
   if (stateName(state) == stateName(stats->state)) return;
+  const bool wasUp = stats->state == SocketState::kConnected;
   stats->state = state;
   stats->stateSince = platform_.clock.unixNow();
-  if (state == SocketState::kConnected) stats->lastError.clear();
+  if (state == SocketState::kConnected) {
+    ++stats->connects;
+    stats->downSince = 0;
+    stats->lastError.clear();
+  } else if (wasUp) {
+    // Down from the loss of the connection on, across the retries.
+    ++stats->disconnects;
+    if (stats->downSince == 0) stats->downSince = stats->stateSince;
+  }
 }
 
 }  // namespace drennik

@@ -52,6 +52,14 @@ class Clock {
         .count();
   }
 
+  // Milliseconds of a steady clock from an arbitrary origin: for durations
+  // that a change of the wall clock must not bend.
+  virtual std::int64_t steadyMilliseconds() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
   // The local date and time of a unixNow() reading. This default applies
   // today's offset from UTC; a platform that knows the zone's rules for the
   // past overrides it.

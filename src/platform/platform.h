@@ -11,6 +11,7 @@
 #include "platform/process_info.h"
 #include "platform/service_account.h"
 #include "platform/service_control.h"
+#include "platform/status_endpoint.h"
 
 namespace drennik {
 
@@ -32,6 +33,8 @@ struct Platform {
   // None where --check cannot judge the service's access: it then checks
   // the INI file alone.
   ServiceAccount* account = nullptr;
+  // None on a platform without an HTTP endpoint for metrics and health.
+  StatusEndpoint* statusEndpoint = nullptr;
 };
 
 }  // namespace drennik

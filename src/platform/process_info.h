@@ -5,6 +5,14 @@
 
 namespace drennik {
 
+// What the process uses now.
+struct ProcessUsage {
+  std::uint64_t openFiles = 0;  // files and sockets (handles on Windows) held open
+  std::uint64_t residentBytes = 0;
+  double cpuSeconds = 0;  // user and system time together
+  bool known = false;     // false where the platform cannot tell
+};
+
 class ProcessInfo {
  public:
   virtual ~ProcessInfo() = default;
@@ -24,6 +32,11 @@ class ProcessInfo {
   // How many files and sockets the process may hold open at once, by the
   // limit in force; UINT64_MAX where the platform sets no such limit.
   virtual std::uint64_t openFileLimit() const = 0;
+
+  // What the process uses now. Safe to call from any thread; never throws
+  // (a figure that cannot be read stays 0, and `known` false when none
+  // can).
+  virtual ProcessUsage usage() const { return {}; }
 
   // Claims this program folder for the life of the process. False when
   // another instance holds it. Throws when the claim cannot be made at all.

@@ -1,40 +1,47 @@
 #pragma once
 
 // The texts that tell how the running collector does: the --status table,
-// the --metrics exposition and the one-line summary for the service
-// manager. Built from the service's state on request only.
+// the metrics exposition, the health verdict and the one-line summary for
+// the service manager. Pure functions of a snapshot: they run on whatever
+// thread asks, never on the service's state.
 
 #include <cstdint>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "platform/client_socket.h"
 #include "platform/clock.h"
-#include "service/link_slot.h"
+#include "platform/process_info.h"
+#include "reporting/status_snapshot.h"
 
 namespace drennik {
-
-struct StatusSource {
-  std::string program;  // the executable's name
-  std::string mode;     // "service", "debug", "interactive"
-  std::string folder;   // the program folder
-  std::int64_t now = 0;
-  std::int64_t started = 0;
-  const std::vector<ClientSocket*>* links = nullptr;  // LinkTable order
-  const std::vector<LinkSlot>* slots = nullptr;       // by link index
-};
 
 // "closed", "connecting", "up", "closing", "error".
 std::string stateName(SocketState socketState);
 
-// "12 of 14 links up, last ticket 3 s ago".
-std::string summaryLine(const StatusSource& source);
+// "disk full", "write failure", "descriptors"; "" for kNone.
+std::string pauseReasonName(PauseReason reason);
+
+// "12 of 14 links up, last ticket 3 s ago", and what needs an operator:
+// "; 14 paused (disk full); 2 files not finalised; 4096 bytes held".
+std::string summaryLine(const StatusSnapshot& snapshot);
 
 // A header, one line per link (index, PBX, state, since, last ticket,
-// records, bytes, open working file, last error), and the summary.
-std::string statusText(const StatusSource& source, const Clock& clock);
+// records, bytes, open working file) and the lines of what went wrong on
+// it, the service's figures, and the summary.
+std::string statusText(const StatusSnapshot& snapshot, const ProcessUsage& usage,
+                       const Clock& clock);
 
-// The same counters in the Prometheus text exposition format.
-std::string metricsText(const StatusSource& source);
+// The same in the Prometheus text exposition format (version 0.0.4).
+std::string metricsText(const StatusSnapshot& snapshot, const ProcessUsage& usage);
+
+// Empty while the service runs, no link is paused, nothing is held and
+// every file is finalised; otherwise one line that says what is wrong.
+std::string healthProblem(const StatusSnapshot& snapshot);
+
+// A label value of the exposition format: backslash, double quote and line
+// feed escaped, and every byte that is not part of valid UTF-8 written as
+// \xNN (a literal backslash, then the byte in hex).
+std::string labelValue(std::string_view text);
 
 }  // namespace drennik

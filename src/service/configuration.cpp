@@ -22,6 +22,33 @@ HostAndPort splitLinkValue(const std::string& value, std::int32_t index) {
   }
 }
 
+HostAndPort splitListenValue(const std::string& value) {
+  const std::string what = "[" + std::string(kStatusSection) + "] " + kListenKey + ": ";
+  const std::size_t colon = value.rfind(':');
+  if (colon == std::string::npos) {
+    throw std::invalid_argument(what + "\"" + value + "\" is not host:port");
+  }
+  std::string host = value.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    throw std::invalid_argument(what + "\"" + value +
+                                "\": an IPv6 address stands in brackets, as in [::1]:9187");
+  }
+  if (host.empty()) host = "0.0.0.0";
+  std::int32_t port = 0;
+  try {
+    port = portNumber(std::string_view(value).substr(colon + 1));
+  } catch (const std::exception& failure) {
+    throw std::invalid_argument(what + failure.what());
+  }
+  if (port < 1 || port > 65535) {
+    throw std::invalid_argument(what + "port " + std::to_string(port) +
+                                " is out of range: 1 to 65535");
+  }
+  return {host, port};
+}
+
 std::string iniBaseName(std::string exeName) {
   for (int pass = 0; pass < 2; ++pass) {
     const std::size_t dot = exeName.rfind('.');

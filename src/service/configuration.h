@@ -13,6 +13,10 @@ namespace drennik {
 
 inline constexpr const char* kServiceSection = "TCP Service";
 inline constexpr const char* kCommandSection = "Commands";
+// Section "Status", key "listen": host:port of the HTTP endpoint for
+// metrics and health; no key, no endpoint.
+inline constexpr const char* kStatusSection = "Status";
+inline constexpr const char* kListenKey = "listen";
 inline constexpr std::int32_t kDefaultPort = 1201;
 
 struct KeyDefault {
@@ -44,6 +48,11 @@ struct HostAndPort {
 // for an empty value or one with two colons or more, and a failure naming
 // link `index` for a port that is not a number or does not fit.
 HostAndPort splitLinkValue(const std::string& value, std::int32_t index);
+
+// The value of [Status] listen: "host:port", "[IPv6 address]:port" or
+// ":port" (every address), the port 1 to 65535. Throws a failure that names
+// the key and says what is wrong.
+HostAndPort splitListenValue(const std::string& value);
 
 // Converts a value of section "TCP Service" by its rule; an overflow names
 // the key it came from.

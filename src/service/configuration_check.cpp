@@ -81,6 +81,7 @@ class Checker {
     checkSettings(keys);
     checkLinks(keys);
     checkCommands();
+    checkStatus();
     checkLayout();
     return std::move(findings_);
   }
@@ -290,6 +291,33 @@ class Checker {
     }
   }
 
+  void checkStatus() {
+    const std::vector<IniKey> keys = ini_.keys(kStatusSection);
+    for (const IniKey& key : keys) {
+      if (lowerAscii(key.name) != kListenKey) {
+        add(Severity::kWarning, key.line, in(kStatusSection, key.name),
+            "unknown key: only listen is read, so it is ignored");
+      }
+    }
+    const IniKey* key = firstOf(keys, kStatusSection, kListenKey);
+    if (key == nullptr) return;
+    const std::string where = in(kStatusSection, key->name);
+    if (key->value.empty()) {
+      add(Severity::kWarning, key->line, where, "empty: no HTTP endpoint is opened");
+      return;
+    }
+    try {
+      const HostAndPort endpoint = splitListenValue(key->value);
+      if (endpoint.host != "127.0.0.1" && endpoint.host != "::1" && endpoint.host != "localhost") {
+        add(Severity::kWarning, key->line, where,
+            "listens beyond this machine: anyone who reaches " + endpoint.host +
+                " may read the metrics and the status, which name every PBX");
+      }
+    } catch (const std::exception& failure) {
+      add(Severity::kError, key->line, where, failure.what());
+    }
+  }
+
   static std::string quoteDetail(const std::string& value) {
     if (value.empty()) return " (the value is empty)";
     const auto quotes = std::count(value.begin(), value.end(), '"');
@@ -301,11 +329,15 @@ class Checker {
   void checkLayout() {
     for (const IniLine& section : ini_.sections()) {
       const std::string name = lowerAscii(section.text);
-      if (name == lowerAscii(kServiceSection) || name == lowerAscii(kCommandSection)) continue;
+      if (name == lowerAscii(kServiceSection) || name == lowerAscii(kCommandSection) ||
+          name == lowerAscii(kStatusSection)) {
+        continue;
+      }
       add(Severity::kWarning, section.line, section.text.empty() ? "" : "[" + section.text + "]",
           section.text.empty()
               ? "keys before the first section header belong to no section, so they are ignored"
-              : "unknown section: only [TCP Service] and [Commands] are read, so it is ignored");
+              : "unknown section: only [TCP Service], [Commands] and [Status] are read, so it "
+                "is ignored");
     }
     for (const IniLine& line : ini_.ignoredLines()) {
       add(Severity::kWarning, line.line, "",

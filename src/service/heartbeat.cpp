@@ -21,7 +21,8 @@ void TCPClientSvc::tmrConnectTCP_Timer() {
 void TCPClientSvc::tmrFileTimer_Timer() {
   try {
     // Proves to the service manager's watchdog that the loop still runs.
-    platform_.serviceControl.reportAlive(summaryLine(statusSource()));
+    // The snapshot of the status endpoint is taken here, once a second.
+    platform_.serviceControl.reportAlive(publishStatus());
     // Before the rotation, so that the records written now go into the
     // files it finalises.
     store_.onTick();
@@ -60,6 +61,8 @@ void bestEffort(const Step& step) noexcept {
 // drain comes before the files are closed, so that what the PBXs sent up
 // to the stop goes into the files that the stop finalises.
 void TCPClientSvc::Form_Unload() {
+  running_ = false;
+  bestEffort([this] { publishStatus(); });
   bestEffort([this] { tmrConnectTCP_->setEnabled(false); });
   // A sweep's slice still posted must not connect links the shutdown closes.
   sweeping_ = false;
@@ -73,6 +76,7 @@ void TCPClientSvc::Form_Unload() {
   bestEffort([this] { finalisation_.finish(); });
   bestEffort([this] { platform_.folderWatch.stop(); });
   bestEffort([this] { CloseConnections(true); });
+  bestEffort([this] { closeStatusEndpoint(); });
 }
 
 // A close with bytes unread in the kernel resets the connection and drops

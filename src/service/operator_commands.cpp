@@ -3,6 +3,7 @@
 // requests that reach a running instance (the control channel, the reopening
 // of the log file).
 
+#include <algorithm>
 #include <exception>
 
 #include "service/configuration.h"
@@ -110,20 +111,125 @@ void TCPClientSvc::openControlChannel(bool reopenOnRequest) {
   }
 }
 
-StatusSource TCPClientSvc::statusSource() const {
-  return StatusSource{platform_.process.exeName(),
-                      mode_,
-                      platform_.process.programFolder(),
-                      platform_.clock.unixNow(),
-                      startedAt_,
-                      &linksWithState(),
-                      &linkSlots_};
+// A full disk pauses every link; a held chunk pauses its own; a link the
+// connect sweep left out for want of descriptors reads nothing either.
+PauseReason TCPClientSvc::pauseReasonOf(const ClientSocket& link) const {
+  if (store_.spaceLow() && link.readingPaused()) return PauseReason::kDiskFull;
+  if (store_.holds(link.index())) return PauseReason::kWriteFailure;
+  if (std::binary_search(leftOutLast_.begin(), leftOutLast_.end(), link.index())) {
+    return PauseReason::kDescriptors;
+  }
+  return PauseReason::kNone;
 }
 
+StatusSnapshot TCPClientSvc::statusSnapshot() const {
+  StatusSnapshot snapshot;
+  snapshot.program = platform_.process.exeName();
+  snapshot.mode = mode_;
+  snapshot.folder = platform_.process.programFolder();
+  snapshot.running = running_;
+  snapshot.now = platform_.clock.unixNow();
+  snapshot.started = startedAt_;
+  snapshot.reserveSize = store_.reserveSize();
+  snapshot.reserveLeft = store_.reserveLeft();
+  snapshot.reserveInUseSince = reserveInUseSince_;
+  if (dataFolderMade_) {
+    try {
+      snapshot.freeSpace = static_cast<std::int64_t>(platform_.files.freeSpace(DataFolder_));
+    } catch (const std::exception&) {
+      // Unknown: the folder is gone, and its own entry says so.
+    }
+  }
+  for (const auto& [path, since] : finalisation_.unfinalised()) {
+    snapshot.unfinalised.push_back({path, since});
+  }
+  std::stable_sort(snapshot.unfinalised.begin(), snapshot.unfinalised.end(),
+                   [](const StuckFile& a, const StuckFile& b) { return a.since < b.since; });
+  snapshot.rotations = rotations_;
+  // The start's own pass is no rotation.
+  snapshot.lastRotationMilliseconds = rotations_ > 0 ? finalisation_.lastPassMilliseconds() : -1;
+  snapshot.heldBytes = store_.heldBytes();
+  snapshot.openFileLimit = platform_.process.openFileLimit();
+  const std::vector<ClientSocket*>& links = linksWithState();
+  snapshot.links.reserve(links.size());
+  for (const ClientSocket* link : links) {
+    const LinkSlot& linkSlot = linkSlots_[static_cast<std::size_t>(link->index())];
+    const LinkStats& stats = linkSlot.stats;
+    LinkSnapshot& shown = snapshot.links.emplace_back();
+    shown.index = link->index();
+    shown.peer = link->remoteHost() + ":" + std::to_string(link->remotePort());
+    shown.state = stateName(link->state());
+    shown.up = link->state() == SocketState::kConnected;
+    shown.stateSince = stats.stateSince == 0 ? startedAt_ : stats.stateSince;
+    shown.downSince = stats.downSince;
+    shown.lastError = stats.lastError;
+    shown.lastErrorAt = stats.lastErrorAt;
+    shown.paused = pauseReasonOf(*link);
+    shown.heldBytes = store_.heldBytesOf(link->index());
+    shown.connects = stats.connects;
+    shown.disconnects = stats.disconnects;
+    shown.errors = stats.errors;
+    shown.busyAnswers = stats.busyAnswers;
+    shown.keepAlives = stats.keepAlives;
+    shown.records = stats.records;
+    shown.bytes = stats.bytes;
+    shown.lastTicket = stats.lastTicket;
+    if (linkSlot.fileOpen) shown.openFile = stats.fileName;
+  }
+  return snapshot;
+}
+
+std::string TCPClientSvc::publishStatus() {
+  StatusSnapshot snapshot = statusSnapshot();
+  std::string summary = summaryLine(snapshot);
+  board_.publish(std::move(snapshot));
+  return summary;
+}
+
+// A request on the control channel sees the service as it is now.
 std::string TCPClientSvc::controlReply(const std::string& request) {
-  if (request == "status") return statusText(statusSource(), platform_.clock);
-  if (request == "metrics") return metricsText(statusSource());
+  if (request == "status") {
+    publishStatus();
+    return board_.status();
+  }
+  if (request == "metrics") {
+    publishStatus();
+    return board_.metrics();
+  }
   return "unknown request \"" + request + "\": ask for status or metrics\n";
+}
+
+// Like the control channel, the endpoint is an addition to collecting
+// tickets: one that cannot listen is reported and the run goes on.
+void TCPClientSvc::openStatusEndpoint() {
+  if (settings_.status_host.empty() || statusEndpointOpen_) return;
+  const std::string where = settings_.status_host + ":" + std::to_string(settings_.status_port);
+  if (platform_.statusEndpoint == nullptr) {
+    LogEvent(evt::kWarning, evt::kFailure,
+             {"[Status] listen = " + where + ": this platform has no HTTP endpoint."});
+    return;
+  }
+  try {
+    platform_.statusEndpoint->start(settings_.status_host, settings_.status_port, board_);
+    statusEndpointOpen_ = true;
+    LogEvent(evt::kSuccess, evt::kNormal,
+             {"Metrics and health served on http://" + where + "/metrics and /health"});
+  } catch (const std::exception& failure) {
+    LogEvent(evt::kWarning, evt::kFailure,
+             {"The status endpoint cannot listen on " + where + ": " + failure.what(),
+              "Metrics and health are not served over HTTP; --status and --metrics still "
+              "work."});
+  }
+}
+
+void TCPClientSvc::closeStatusEndpoint() {
+  if (!statusEndpointOpen_) return;
+  statusEndpointOpen_ = false;
+  try {
+    platform_.statusEndpoint->stop();
+  } catch (...) {
+    // The threads are gone either way.
+  }
 }
 
 // The first line of the new file says why it begins there; the journal

@@ -17,6 +17,10 @@ struct ServiceSettings {
   std::int32_t timeout_interval = 0;
   // MiB kept free in the data folder for the tickets of a full disk; 0: none.
   std::int32_t disk_reserve_mb = 0;
+  // Section "Status": where the HTTP endpoint for metrics and health
+  // listens; an empty host: no endpoint.
+  std::string status_host;
+  std::uint16_t status_port = 0;
 };
 
 }  // namespace drennik

@@ -123,6 +123,13 @@ void TCPClientSvc::runStartSequence() {
 
     linkSlots_ = std::vector<LinkSlot>(static_cast<std::size_t>(highestLinkIndex) + 1);
 
+    const std::string listen = ini.value(kStatusSection, kListenKey, "");
+    if (!listen.empty()) {
+      const HostAndPort endpoint = splitListenValue(listen);
+      settings_.status_host = endpoint.host;
+      settings_.status_port = static_cast<std::uint16_t>(endpoint.port);
+    }
+
     LogEvent(evt::kSuccess, evt::kNormal,
              {"Service attempted to start with the following settings:",
               "Version:" + std::to_string(version::kMajor) + "." + std::to_string(version::kMinor) +
@@ -146,6 +153,9 @@ void TCPClientSvc::runStartSequence() {
                static_cast<std::uint64_t>(settings_.disk_reserve_mb) * (std::uint64_t{1} << 20));
 
   RenameFiles();
+  running_ = true;
+  publishStatus();
+  openStatusEndpoint();
 }
 
 }  // namespace drennik

@@ -6,16 +6,19 @@ namespace drennik {
 
 TCPClientSvc::TCPClientSvc(const Platform& platform)
     : platform_(platform),
+      board_(platform.clock, platform.process),
       wsClient_(platform.sockets, *this),
       store_(platform.files, *this),
       inlineSyncs_(platform.files),
       finalisation_(platform.files,
                     platform.fileSyncs != nullptr ? *platform.fileSyncs : inlineSyncs_,
-                    platform.loop, *this),
+                    platform.loop, platform.clock, *this),
       tmrConnectTCP_(platform.loop.createTimer([this] { tmrConnectTCP_Timer(); })),
       tmrFileTimer_(platform.loop.createTimer([this] { tmrFileTimer_Timer(); })) {}
 
 TCPClientSvc::~TCPClientSvc() {
+  // Its threads read board_, which goes with this object.
+  closeStatusEndpoint();
   try {
     platform_.folderWatch.stop();
   } catch (...) {

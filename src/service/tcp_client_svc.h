@@ -25,6 +25,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +40,7 @@
 #include "platform/platform.h"
 #include "reporting/event_ids.h"
 #include "reporting/log_file.h"
+#include "reporting/status_board.h"
 #include "reporting/status_report.h"
 #include "service/command_table.h"
 #include "service/configuration_check.h"
@@ -116,7 +119,13 @@ class TCPClientSvc final : public ServiceEvents,
 
   // --- Operator requests ----------------------------------------------------
   // "status" or "metrics" from the control channel: the text, built now.
+  // Publishes a fresh snapshot first.
   std::string controlReply(const std::string& request) override;
+  // Takes a snapshot of what the service shows and publishes it for the
+  // status endpoint; returns the summary line for the service manager.
+  std::string publishStatus();
+  // The published snapshot and its texts, as the status endpoint serves them.
+  const StatusBoard& statusBoard() const { return board_; }
   // SIGHUP in service and debug mode: the log file is opened afresh.
   void reopenLogFile();
 
@@ -218,7 +227,10 @@ class TCPClientSvc final : public ServiceEvents,
   void openControlChannel(bool reopenOnRequest);
   void explainServiceControlFailure();
   void tellUser(const std::string& line);
-  StatusSource statusSource() const;
+  StatusSnapshot statusSnapshot() const;
+  PauseReason pauseReasonOf(const ClientSocket& link) const;
+  void openStatusEndpoint();
+  void closeStatusEndpoint();
   void showInteractiveWindow();
   void runStartSequence();
   void warnOfEmptyCommands();
@@ -237,7 +249,8 @@ class TCPClientSvc final : public ServiceEvents,
   void writeRecord(std::int16_t index, std::string_view record) override;
   std::string workingFileOf(std::int16_t index) const override;
   void pauseReading(std::int16_t index, bool paused) override;
-  void report(std::int32_t type, std::int32_t id, const std::vector<std::string>& lines) override;
+  void report(std::int32_t type, std::int32_t id, const std::vector<std::string>& lines,
+              std::int16_t link) override;
   // FinalisationHost: the links' files and the reports, for the finalisation.
   bool linkWritesTo(const std::string& name) const override;
   void reportFailure(const std::string& description, const std::string& procedure) override;
@@ -250,6 +263,8 @@ class TCPClientSvc final : public ServiceEvents,
 
   Platform platform_;
   std::unique_ptr<LogFile> logFile_;
+  StatusBoard board_;
+  bool statusEndpointOpen_ = false;
 
   ServiceSettings settings_;
   SocketArray wsClient_;
@@ -280,6 +295,15 @@ class TCPClientSvc final : public ServiceEvents,
   std::uint64_t sweepSlice_ = 0;
   // The last sweep left links out and said so.
   bool leftOutReported_ = false;
+  // The links the last finished sweep left out, sorted.
+  std::vector<std::int16_t> leftOutLast_;
+
+  // What the status shows besides the links: the service runs (between the
+  // start sequence and the shutdown), since when the disk reserve is in use,
+  // the rotations.
+  bool running_ = false;
+  std::int64_t reserveInUseSince_ = 0;
+  std::uint64_t rotations_ = 0;
 
   std::unique_ptr<Timer> tmrConnectTCP_;
   std::unique_ptr<Timer> tmrFileTimer_;

@@ -8,6 +8,7 @@ namespace drennik {
 // The rotation: the links let go of their files, and the finalisation
 // (tickets/finalisation.h) takes them with the other working files.
 void TCPClientSvc::CloseFiles() {
+  ++rotations_;
   checkDataFolder();
   std::vector<std::unique_ptr<OutputFile>> closed;
   std::vector<ClosedFile> names;

@@ -12,6 +12,7 @@ namespace drennik {
 // once, the whole pass runs inside this call.
 void Finalisation::begin(std::vector<std::unique_ptr<OutputFile>> files,
                          std::vector<ClosedFile> names) {
+  if (passStartedAt_ < 0) passStartedAt_ = clock_.steadyMilliseconds();
   for (const ClosedFile& closed : names) unsynced_.insert(closed.name);
   if (pass_) {
     for (auto& file : files) closedLater_.push_back(std::move(file));
@@ -68,9 +69,9 @@ void Finalisation::onFilesClosed(const std::vector<std::string>& failures) {
     listed = files_.listFiles(folder_);
     unfinalised_.erase(folder_);
   } catch (const std::exception& failure) {
-    if (folderMade_ && unfinalised_.insert(folder_).second) {
+    if (folderMade_ && unfinalised_.emplace(folder_, clock_.unixNow()).second) {
       host_.report(evt::kWarning, evt::kFailure,
-                   {"Cannot finalise the working files in " + folder_ + ":", failure.what()});
+                   {"Cannot finalise the working files in " + folder_ + ":", failure.what()}, 0);
     }
     return endPass();
   }
@@ -172,7 +173,8 @@ void Finalisation::onFolderSynced(const std::vector<std::string>& failures) {
                  {"The final names given in " + folder_ +
                       " may be lost at a power cut, and their files finalised again at the next "
                       "start:",
-                  failures.front()});
+                  failures.front()},
+                 0);
   }
   endPass();
 }
@@ -180,7 +182,7 @@ void Finalisation::onFolderSynced(const std::vector<std::string>& failures) {
 // The files closed by rotations during the pass start the next one.
 void Finalisation::endPass() {
   pass_.reset();
-  if (closedLater_.empty()) return;
+  if (closedLater_.empty()) return noteRotationEnded();
   begin(std::exchange(closedLater_, {}), std::exchange(closedLaterNames_, {}));
 }
 
@@ -194,6 +196,21 @@ void Finalisation::runStepLater(Step step) {
   });
 }
 
+// A rotation's pass has ended: its duration is noted. A rotation that
+// joined a pass under way is timed from the first.
+void Finalisation::noteRotationEnded() {
+  if (passStartedAt_ < 0) return;
+  lastPassMilliseconds_ = clock_.steadyMilliseconds() - passStartedAt_;
+  passStartedAt_ = -1;
+}
+
+// The link whose working file `path` is, for the entries about it; 0: none.
+std::int16_t Finalisation::linkOf(const std::string& path) const {
+  const std::string name = path.size() > folder_.size() ? path.substr(folder_.size()) : path;
+  const std::int32_t index = linkOfWorkingFile(name);
+  return index > 0 && index <= 32767 ? static_cast<std::int16_t>(index) : std::int16_t{0};
+}
+
 // A working file that a link writes to, or has let go of before its sync.
 bool Finalisation::inUse(const std::string& name) const {
   return unsynced_.count(name) > 0 || host_.linkWritesTo(name);
@@ -201,16 +218,17 @@ bool Finalisation::inUse(const std::string& name) const {
 
 void Finalisation::noteFinalised(const std::string& path) {
   if (unfinalised_.erase(path) > 0) {
-    host_.report(evt::kSuccess, evt::kFailure, {path + " is finalised at last."});
+    host_.report(evt::kSuccess, evt::kNormal, {path + " is finalised at last."}, linkOf(path));
   }
 }
 
 void Finalisation::noteUnfinalised(const std::string& path, const std::string& failure) {
-  if (unfinalised_.insert(path).second) {
+  if (unfinalised_.emplace(path, clock_.unixNow()).second) {
     host_.report(evt::kWarning, evt::kFailure,
                  {"Cannot finalise " + path +
                       "; it keeps its working name and is tried again at every rotation:",
-                  failure});
+                  failure},
+                 linkOf(path));
   }
 }
 
@@ -225,7 +243,8 @@ bool Finalisation::completeTornRecord(const std::string& path) {
   file->close();
   host_.report(evt::kWarning, evt::kFailure,
                {path + " ends in an incomplete record, cut off by a crash or a power loss; CR LF "
-                       "completes it before the file is finalised."});
+                       "completes it before the file is finalised."},
+               linkOf(path));
   return true;
 }
 

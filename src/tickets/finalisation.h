@@ -26,12 +26,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/event_loop.h"
 #include "platform/file_syncs.h"
 #include "platform/file_system.h"
@@ -47,9 +49,10 @@ class FinalisationHost {
   virtual ~FinalisationHost() = default;
   // True while a link writes to the working file `name` of the data folder.
   virtual bool linkWritesTo(const std::string& name) const = 0;
-  // One entry to the event log and the log file. Never throws.
-  virtual void report(std::int32_t type, std::int32_t id,
-                      const std::vector<std::string>& lines) = 0;
+  // One entry to the event log and the log file, about `link` (0: none).
+  // Never throws.
+  virtual void report(std::int32_t type, std::int32_t id, const std::vector<std::string>& lines,
+                      std::int16_t link) = 0;
   // The uniform report of a failure, as of the procedure named. Never throws.
   virtual void reportFailure(const std::string& description, const std::string& procedure) = 0;
   // One entry for the working files that lost their names ("name (link N)");
@@ -59,8 +62,9 @@ class FinalisationHost {
 
 class Finalisation {
  public:
-  Finalisation(FileSystem& files, FileSyncs& syncs, EventLoop& loop, FinalisationHost& host)
-      : files_(files), syncs_(syncs), loop_(loop), host_(host) {}
+  Finalisation(FileSystem& files, FileSyncs& syncs, EventLoop& loop, const Clock& clock,
+               FinalisationHost& host)
+      : files_(files), syncs_(syncs), loop_(loop), clock_(clock), host_(host) {}
 
   // The data folder, with its separator at the end.
   void setFolder(const std::string& folder) { folder_ = folder; }
@@ -82,6 +86,11 @@ class Finalisation {
   void finish();
   // True while a pass is under way.
   bool underWay() const { return pass_ != nullptr; }
+  // The paths that could not be finalised, with the Unix time of their
+  // first failure.
+  const std::map<std::string, std::int64_t>& unfinalised() const { return unfinalised_; }
+  // How long the last pass took, in milliseconds; -1 before the first.
+  std::int64_t lastPassMilliseconds() const { return lastPassMilliseconds_; }
 
  private:
   using Step = void (Finalisation::*)();
@@ -98,11 +107,14 @@ class Finalisation {
   bool inUse(const std::string& name) const;
   void noteFinalised(const std::string& path);
   void noteUnfinalised(const std::string& path, const std::string& failure);
+  void noteRotationEnded();
+  std::int16_t linkOf(const std::string& path) const;
   bool completeTornRecord(const std::string& path);
 
   FileSystem& files_;
   FileSyncs& syncs_;
   EventLoop& loop_;
+  const Clock& clock_;
   FinalisationHost& host_;
   std::string folder_;
   std::optional<std::string> extension_;
@@ -115,8 +127,11 @@ class Finalisation {
   std::vector<ClosedFile> closedLaterNames_;
   // Working files let go of whose data are not yet known to be on disk.
   std::set<std::string> unsynced_;
-  // Paths that a pass could not finalise, and has reported.
-  std::set<std::string> unfinalised_;
+  // Paths that a pass could not finalise, and has reported, with the time
+  // of their first failure.
+  std::map<std::string, std::int64_t> unfinalised_;
+  std::int64_t passStartedAt_ = -1;  // steady milliseconds; -1: no pass timed
+  std::int64_t lastPassMilliseconds_ = -1;
   // Steps run to their end without slices (the start, the shutdown).
   bool finishing_ = false;
   std::uint64_t slices_ = 0;  // slices posted so far; a stale one does nothing

@@ -69,12 +69,20 @@ std::string TCPClientSvc::workingFileOf(std::int16_t index) const {
 }
 
 void TCPClientSvc::pauseReading(std::int16_t index, bool paused) {
+  // The store turns spaceLow() on or off and then tells every link: the
+  // reserve is in use from the first such call on.
+  if (!store_.spaceLow()) {
+    reserveInUseSince_ = 0;
+  } else if (reserveInUseSince_ == 0) {
+    reserveInUseSince_ = platform_.clock.unixNow();
+  }
   ClientSocket& socket = wsClient_[index];
   if (socket.readingPaused() != paused) socket.setReadingPaused(paused);
 }
 
-void TCPClientSvc::report(std::int32_t type, std::int32_t id,
-                          const std::vector<std::string>& lines) {
+void TCPClientSvc::report(std::int32_t type, std::int32_t id, const std::vector<std::string>& lines,
+                          std::int16_t link) {
+  const ReportingLink about(*this, link);
   LogEvent(type, id, lines);
 }
 

@@ -42,7 +42,8 @@ void TicketStore::setUp(const std::string& dataFolder, const std::vector<std::in
                   "The disk reserve has " + std::to_string(reserveLeft_) + " of its " +
                       std::to_string(reserveSize_) +
                       " bytes; it is made whole once the disk has room. Until then a full disk "
-                      "pauses the links sooner."});
+                      "pauses the links sooner."},
+                 0);
   }
 }
 
@@ -94,7 +95,8 @@ std::string TicketStore::write(std::int16_t index, std::string_view record) {
                       " bytes free): tickets are written into the disk reserve, which has " +
                       std::to_string(reserveLeft_) + " bytes left.",
                   "Every link stops reading from its PBX, which keeps its tickets, until the "
-                  "disk has room for the whole reserve again."});
+                  "disk has room for the whole reserve again."},
+                 0);
   }
   return failure;
 }
@@ -122,7 +124,8 @@ void TicketStore::hold(std::int16_t index, Held& held, std::string_view record,
                  {failure, "Link " + std::to_string(index) +
                                " holds the chunk of tickets in hand and stops reading from its "
                                "PBX, which keeps the rest, until the chunk is written; it is "
-                               "tried again every second."});
+                               "tried again every second."},
+                 index);
   }
   held.lastFailure = failure;
   held.records.emplace_back(record);
@@ -143,10 +146,11 @@ bool TicketStore::writeHeld(std::int16_t index, Held& held) {
     heldBytes_ -= held.records.front().size();
     held.records.pop_front();
   }
-  host_.report(evt::kSuccess, evt::kFailure,
+  host_.report(evt::kSuccess, evt::kNormal,
                {"Link " + std::to_string(index) + ": the " + std::to_string(held.sinceBegun) +
                 " bytes of tickets held for " + std::to_string(held.ticks) + " s are written to " +
-                host_.workingFileOf(index) + "; none was lost."});
+                host_.workingFileOf(index) + "; none was lost."},
+               index);
   held = Held{};
   updateReading(index);
   return true;
@@ -178,7 +182,7 @@ void TicketStore::growReserve() {
   } catch (const std::exception& failure) {
     if (!reserveFailureReported_) {
       reserveFailureReported_ = true;
-      host_.report(evt::kWarning, evt::kFailure, {failure.what()});
+      host_.report(evt::kWarning, evt::kFailure, {failure.what()}, 0);
     }
     return;
   }
@@ -187,11 +191,12 @@ void TicketStore::growReserve() {
   if (!spaceLow_) return;
   spaceLow_ = false;
   for (const std::int16_t link : links_) updateReading(link);
-  host_.report(evt::kSuccess, evt::kFailure,
+  host_.report(evt::kSuccess, evt::kNormal,
                {"The disk of " + dataFolder_ + " has room again (" + std::to_string(free) +
                     " bytes free): the disk reserve is whole again (" +
                     std::to_string(reserveSize_) + " bytes).",
-                "Every link reads from its PBX again."});
+                "Every link reads from its PBX again."},
+               0);
 }
 
 void TicketStore::beginStopping() {
@@ -207,10 +212,16 @@ void TicketStore::atShutdown() {
     host_.report(evt::kError, evt::kFailure,
                  {"Link " + std::to_string(index) + ": " + std::to_string(held.bytes) +
                       " bytes of tickets could not be written before the shutdown and are lost.",
-                  "Last failure: " + held.lastFailure});
+                  "Last failure: " + held.lastFailure},
+                 index);
     heldBytes_ -= held.bytes;
     held = Held{};
   }
+}
+
+std::uint64_t TicketStore::heldBytesOf(std::int16_t index) const {
+  const Held* held = heldOf(index);
+  return held == nullptr ? 0 : held->bytes;
 }
 
 bool TicketStore::holds(std::int16_t index) const {

@@ -45,9 +45,10 @@ class StoreHost {
   virtual std::string workingFileOf(std::int16_t index) const = 0;
   // Stops or resumes reading from the link's PBX.
   virtual void pauseReading(std::int16_t index, bool paused) = 0;
-  // One entry to the event log and the log file. Never throws.
-  virtual void report(std::int32_t type, std::int32_t id,
-                      const std::vector<std::string>& lines) = 0;
+  // One entry to the event log and the log file, about link `link` (0:
+  // about no link). Never throws.
+  virtual void report(std::int32_t type, std::int32_t id, const std::vector<std::string>& lines,
+                      std::int16_t link) = 0;
 };
 
 class TicketStore {
@@ -97,6 +98,8 @@ class TicketStore {
 
   // Whether the link holds a chunk it could not write.
   bool holds(std::int16_t index) const;
+  // The bytes the link holds in memory.
+  std::uint64_t heldBytesOf(std::int16_t index) const;
   // The bytes held in memory by all links together.
   std::uint64_t heldBytes() const { return heldBytes_; }
   // The reserve's size as set, and what is left of it.

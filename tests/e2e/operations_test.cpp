@@ -1,10 +1,12 @@
 // The real binary as an administrator runs it beside a running instance:
-// --status and --metrics with one link up and one failing, the exit codes
+// --status, --metrics and the HTTP endpoint with one link up and one
+// failing, the metrics through the real Prometheus parser, the exit codes
 // of the printing commands, SIGHUP reopening the log, and what a terminal
 // is told of a refusal.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -12,7 +14,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -41,6 +45,16 @@ Ran runOnce(const e2e::ProgramFolder& folder, const std::string& argument, const
   return ran;
 }
 
+// The exit status of the Prometheus parser's check of `exposition`.
+int parserCheck(const e2e::ProgramFolder& folder, const std::string& exposition) {
+  const std::string path = folder.str() + "/scraped.txt";
+  std::ofstream(path, std::ios::binary) << exposition;
+  return std::system((std::string(DRENNIK_PYTHON3) +
+                      " " DRENNIK_SOURCE_DIR "/tests/reporting/check_metrics.py " + path +
+                      " >/dev/null")
+                         .c_str());
+}
+
 class Operations : public ::testing::Test {
  protected:
   e2e::ProgramFolder folder;
@@ -50,8 +64,10 @@ TEST_F(Operations, StatusAndMetricsOfARunningInstanceWithALinkUpAndOneFailing) {
   e2e::Simulator sim({"--tickets", "0", "--rate", "20"});
   const int refused = e2e::unusedPort();
   // No two links may name one host: the failing one goes by another name.
+  const int http = e2e::unusedPort();
   folder.writeIni(e2e::iniText(e2e::kFloorIntervals, {sim.port()}) +
-                  "2=localhost:" + std::to_string(refused) + "\n");
+                  "2=localhost:" + std::to_string(refused) +
+                  "\n[Status]\nlisten=127.0.0.1:" + std::to_string(http) + "\n");
   e2e::Process collector = folder.start({"--debug"});
   ASSERT_TRUE(waitFor(
       [&] {
@@ -71,7 +87,7 @@ TEST_F(Operations, StatusAndMetricsOfARunningInstanceWithALinkUpAndOneFailing) {
   EXPECT_NE(first.find(".vrk"), std::string::npos) << first;
   const auto line2 = status.out.find("\n2     localhost:" + std::to_string(refused));
   ASSERT_NE(line2, std::string::npos) << status.out;
-  EXPECT_NE(status.out.find("last error: ", line2), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("last error at ", line2), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("1 of 2 links up, last ticket "), std::string::npos) << status.out;
 
   const Ran metrics = runOnce(folder, "--metrics", "metrics");
@@ -83,6 +99,24 @@ TEST_F(Operations, StatusAndMetricsOfARunningInstanceWithALinkUpAndOneFailing) {
   EXPECT_NE(metrics.out.find("drennik_link_errors_total" + link2 + "1\n"), std::string::npos)
       << metrics.out;
   EXPECT_EQ(metrics.out.find("drennik_link_records_total" + link1 + "0\n"), std::string::npos);
+  EXPECT_EQ(parserCheck(folder, metrics.out), 0) << metrics.out;
+
+  // The same over HTTP, and a dead PBX is no health problem of the
+  // collector's.
+  httplib::Client client("127.0.0.1", http);
+  const auto scraped = client.Get("/metrics");
+  ASSERT_TRUE(scraped) << httplib::to_string(scraped.error());
+  EXPECT_EQ(scraped->status, 200);
+  EXPECT_EQ(scraped->get_header_value("Content-Type"), "text/plain; version=0.0.4");
+  EXPECT_NE(scraped->body.find("drennik_link_up" + link2 + "0\n"), std::string::npos);
+  EXPECT_EQ(parserCheck(folder, scraped->body), 0) << scraped->body;
+  const auto health = client.Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "ok\n");
+  const auto shown = client.Get("/status");
+  ASSERT_TRUE(shown);
+  EXPECT_NE(shown->body.find("1 of 2 links up"), std::string::npos) << shown->body;
 
   // The printing commands took no lock: the instance runs on, undisturbed.
   EXPECT_TRUE(collector.running());

@@ -228,8 +228,8 @@ void FakeDesktop::showInteractiveWindow(const std::string& windowCaption,
 FakePlatform::FakePlatform() : files(support::nativeFileSystem()) { process.folder = folder.str(); }
 
 Platform FakePlatform::view() {
-  return Platform{serviceControl, sockets, loop,     clock,      *files,  folderWatch,
-                  desktop,        process, &control, &fileSyncs, &account};
+  return Platform{serviceControl, sockets, loop,     clock,      *files,   folderWatch,
+                  desktop,        process, &control, &fileSyncs, &account, &statusEndpoint};
 }
 
 std::string FakePlatform::logText() const { return folder.read("drennik.log"); }

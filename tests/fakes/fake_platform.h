@@ -171,7 +171,9 @@ class FixedClock : public Clock {
   LocalDateTime localTimeOf(std::int64_t unixSeconds) const override {
     return civilTime(unixSeconds);
   }
+  std::int64_t steadyMilliseconds() const override { return steady; }
   LocalDateTime now{2024, 3, 5, 14, 7, 9};
+  std::int64_t steady = 0;
   std::int64_t unix = 1709647629;  // 2024-03-05 14:07:09 UTC
 };
 
@@ -297,6 +299,25 @@ class FakeControlChannel : public ControlChannel {
   CloseHandler reopen;
 };
 
+// A status endpoint that records where it was asked to listen and serves
+// nothing; `refuse` makes start() fail as a port in use would.
+class FakeStatusEndpoint : public StatusEndpoint {
+ public:
+  void start(const std::string& host, std::uint16_t port, const StatusPages& served) override {
+    if (refuse) throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
+    listening = host + ":" + std::to_string(port);
+    pages = &served;
+  }
+  void stop() override {
+    listening.clear();
+    pages = nullptr;
+  }
+
+  bool refuse = false;
+  std::string listening;  // host:port while started
+  const StatusPages* pages = nullptr;
+};
+
 // The service's access as the test sets it: every path may be used but
 // those given with a reason.
 class FakeServiceAccount : public ServiceAccount {
@@ -344,6 +365,7 @@ struct FakePlatform {
   FakeProcessInfo process;
   FakeControlChannel control;
   FakeServiceAccount account;
+  FakeStatusEndpoint statusEndpoint;
 };
 
 }  // namespace drennik::fakes

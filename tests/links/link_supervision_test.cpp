@@ -139,6 +139,9 @@ TEST(ConnectSweep, ConnectsOnlyTheLinksTheOpenFileLimitHoldsAndSaysSoOnce) {
           "The open-file limit of 76 leaves no room for 4 of 10 links, not connected: 7-10\r\n"
           "They are connected as descriptors free. A limit of 84 holds every link: two "
           "descriptors per link and 64 for the service itself."});
+  s.svc->publishStatus();
+  EXPECT_EQ(s.svc->statusBoard().healthProblem(),
+            "4 links paused, link 7 (pbx-7:1201) for descriptors");
 
   s.svc->ConnectSweep();
   EXPECT_EQ(s.link(7).connects, 0) << "no descriptor freed";
@@ -153,6 +156,8 @@ TEST(ConnectSweep, ConnectsOnlyTheLinksTheOpenFileLimitHoldsAndSaysSoOnce) {
   s.fake.process.fileLimit = UINT64_MAX;
   s.svc->ConnectSweep();
   EXPECT_EQ(connecting(s, 10), 10);
+  s.svc->publishStatus();
+  EXPECT_EQ(s.svc->statusBoard().healthProblem(), "");
   s.fake.process.fileLimit = descriptorsNeeded(9);
   s.link(1).currentState = st::kClosed;
   s.link(3).currentState = st::kClosed;

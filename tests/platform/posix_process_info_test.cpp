@@ -53,6 +53,20 @@ TEST(PosixProcessInfo, CurrentExecutableIsTheRealFileOfThisProcess) {
   EXPECT_EQ(fs::path(executable).filename(), "platform_tests");
 }
 
+TEST(PosixProcessInfo, UsageCountsTheDescriptorsHeldAndTheMemoryAndTimeUsed) {
+  const PosixProcessInfo process(PosixProcessInfo::currentExecutable(), {});
+  const ProcessUsage before = process.usage();
+  ASSERT_TRUE(before.known);
+  const int held = ::dup(0);
+  ASSERT_GE(held, 0);
+  const ProcessUsage after = process.usage();
+  ::close(held);
+  EXPECT_EQ(after.openFiles, before.openFiles + 1) << "not the one that lists them";
+  EXPECT_EQ(process.usage().openFiles, before.openFiles);
+  EXPECT_GT(after.residentBytes, std::uint64_t{1} << 20);
+  EXPECT_GT(after.cpuSeconds, 0.0);
+}
+
 TEST(PosixProcessInfo, OneClaimPerProgramFolder) {
   support::TempFolder first;
   support::TempFolder second;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "fakes/fake_platform.h"
@@ -99,6 +100,13 @@ TEST(PrintingCommands, CheckExitsByWhetherTheStartWouldSucceed) {
       << unreadable.fake.desktop.output;
 }
 
+// The data folder's free space, which the machine's other work changes
+// between two texts, left out.
+std::string withoutFreeSpace(const std::string& text) {
+  static const std::regex kFree("[0-9]+ bytes free|drennik_data_folder_free_bytes [0-9]+");
+  return std::regex_replace(text, kFree, "FREE");
+}
+
 TEST(PrintingCommands, StatusAndMetricsReachTheRunningInstance) {
   StartedService instance(kValidIni);
   for (const char* request : {"--status", "--metrics"}) {
@@ -106,7 +114,8 @@ TEST(PrintingCommands, StatusAndMetricsReachTheRunningInstance) {
     run.fake.control.running = instance.svc.get();
     EXPECT_EQ(run.load(), 0) << request;
     EXPECT_EQ(run.fake.control.asked, std::vector<std::string>{std::string(request).substr(2)});
-    EXPECT_EQ(run.fake.desktop.output, instance.svc->controlReply(std::string(request).substr(2)));
+    EXPECT_EQ(withoutFreeSpace(run.fake.desktop.output),
+              withoutFreeSpace(instance.svc->controlReply(std::string(request).substr(2))));
   }
 }
 

@@ -107,6 +107,7 @@ TEST_F(StorageFaults, WithoutAReserveAFullDiskKeepsWholeRecordsHoldsTheChunkAndP
   ASSERT_EQ(held.size(), 1U);
   EXPECT_EQ(held[0].type, evt::kError);
   EXPECT_EQ(held[0].id, evt::kFailure);
+  EXPECT_EQ(held[0].link, 1);
   EXPECT_EQ(held[0].text, holdingText("cannot write " + dataFile(kFirstFile) + ": " +
                                           fakes::errorDescription(ENOSPC),
                                       1));
@@ -120,6 +121,8 @@ TEST_F(StorageFaults, WithoutAReserveAFullDiskKeepsWholeRecordsHoldsTheChunkAndP
   const auto written = newEntries();
   ASSERT_EQ(written.size(), 1U);
   EXPECT_EQ(written[0].type, evt::kSuccess);
+  EXPECT_EQ(written[0].id, evt::kNormal) << "109 is for failures";
+  EXPECT_EQ(written[0].link, 1);
   EXPECT_EQ(written[0].text, "Link 1: the 17 bytes of tickets held for 3 s are written to " +
                                  dataFile(kFirstFile) + "; none was lost.");
   EXPECT_FALSE(paused(1));
@@ -165,6 +168,15 @@ TEST_F(StorageFaults, AFailureOtherThanSpacePausesOnlyItsLinkAndTheInactivitySwe
                 "cannot write " + dataFile(kFirstFile) + ": " + fakes::errorDescription(EIO), 1)});
   chunk(2, "C");
   EXPECT_EQ(read("2_20240305140709.vrk"), "C\r\n");
+  svc_->publishStatus();
+  EXPECT_EQ(svc_->statusBoard().healthProblem(),
+            "1 link paused, link 1 (pbx-1:1201) for write failure; 3 bytes of tickets held");
+  EXPECT_NE(
+      svc_->statusBoard().status().find("      reading paused: write failure, 3 bytes held\n"),
+      std::string::npos);
+  EXPECT_NE(svc_->statusBoard().metrics().find(
+                "drennik_link_held_bytes{link=\"1\",peer=\"pbx-1:1201\"} 3\n"),
+            std::string::npos);
 
   svc_->CloseConnections(false);  // clears the flags the chunks set
   svc_->CloseConnections(false);
@@ -200,6 +212,25 @@ TEST_F(StorageFaults, AFullDiskWritesIntoTheReserveAndEveryLinkPausesUntilThereI
                 "bytes left.\r\nEvery link stops reading from its PBX, which keeps its tickets, "
                 "until the disk has room for the whole reserve again."});
 
+  fake_.clock.unix += 5;
+  tick();  // publishes what the operator sees
+  const StatusBoard& board = svc_->statusBoard();
+  EXPECT_EQ(board.healthProblem(), "2 links paused, link 1 (pbx-1:1201) for disk full");
+  EXPECT_EQ(fake_.serviceControl.alive.back(),
+            "2 of 2 links up, last ticket 5 s ago; 2 paused (disk full)");
+  const std::string metrics = board.metrics();
+  for (const std::string& sample :
+       {std::string("drennik_disk_reserve_left_bytes 1048576\n"),
+        "drennik_disk_reserve_in_use_since_timestamp_seconds " +
+            std::to_string(fake_.clock.unix - 5) + "\n",
+        std::string("drennik_links_paused{reason=\"disk_full\"} 2\n"),
+        std::string("drennik_link_reading_paused{link=\"2\",peer=\"pbx-2:1201\"} 1\n")}) {
+    EXPECT_NE(metrics.find(sample), std::string::npos) << sample << metrics;
+  }
+  EXPECT_NE(board.status().find(", in use since 2024-03-05 14:07:09 (the disk is full)"),
+            std::string::npos)
+      << board.status();
+
   chunk(2, "CC");  // the chunk link 2 had in hand
   EXPECT_EQ(read("2_20240305140709.vrk"), "CC\r\n");
   svc_->CloseConnections(false);
@@ -215,11 +246,16 @@ TEST_F(StorageFaults, AFullDiskWritesIntoTheReserveAndEveryLinkPausesUntilThereI
   EXPECT_EQ(reserveSize(), 2 * kMiB) << "grown back before reading resumes";
   EXPECT_FALSE(paused(1));
   EXPECT_FALSE(paused(2));
-  EXPECT_EQ(newTexts(), std::vector<std::string>{
-                            "The disk of " + dataFile("") + " has room again (" +
-                            std::to_string(kMiB + kRoomMargin) +
-                            " bytes free): the disk reserve is whole again (2097152 bytes).\r\n"
-                            "Every link reads from its PBX again."});
+  const auto whole = newEntries();
+  ASSERT_EQ(whole.size(), 1U);
+  EXPECT_EQ(whole[0].text, "The disk of " + dataFile("") + " has room again (" +
+                               std::to_string(kMiB + kRoomMargin) +
+                               " bytes free): the disk reserve is whole again (2097152 bytes).\r\n"
+                               "Every link reads from its PBX again.");
+  EXPECT_EQ(whole[0].type, evt::kSuccess);
+  EXPECT_EQ(whole[0].id, evt::kNormal);
+  tick();
+  EXPECT_EQ(svc_->statusBoard().healthProblem(), "");
 }
 
 TEST_F(StorageFaults, OnceTheReserveIsSpentALinkHoldsOneChunkUntilThereIsRoom) {
@@ -361,8 +397,10 @@ TEST_P(ShutdownWhileHolding, WritesWhatItCanAndReportsWhatIsLost) {
   svc_->Unload();
   EXPECT_EQ(read("1_20240305140709.dat"), c.finalContent);
   std::vector<std::string> reports;
-  for (const auto& text : newTexts()) {
-    if (text.find("shutdown") != std::string::npos) reports.push_back(text);
+  for (const auto& entry : newEntries()) {
+    if (entry.text.find("shutdown") == std::string::npos) continue;
+    reports.push_back(entry.text);
+    EXPECT_EQ(entry.link, 1);
   }
   if (c.lossReport.empty()) {
     EXPECT_EQ(reports, std::vector<std::string>{});
@@ -522,14 +560,31 @@ TEST_P(Unfinalised, IsReportedOnceAndAgainWhenFinalisedAtLast) {
   const auto reported = newEntries();
   ASSERT_EQ(reported.size(), 1U);
   EXPECT_EQ(reported[0].type, evt::kWarning);
+  EXPECT_EQ(reported[0].link, 1);
   EXPECT_EQ(reported[0].text, "Cannot finalise " + from +
                                   "; it keeps its working name and is tried again at every "
                                   "rotation:\r\n" +
                                   reason);
+  fake_.clock.unix += 120;
+  svc_->publishStatus();
+  EXPECT_EQ(svc_->statusBoard().healthProblem(),
+            "1 working file not finalised, the oldest for 2 min");
+  EXPECT_NE(svc_->statusBoard().status().find("1 working file could not be finalised, the oldest "
+                                              "for 2 min:\n      " +
+                                              from + " (since 2024-03-05 14:07:09)\n"),
+            std::string::npos)
+      << svc_->statusBoard().status();
   if (!c.clear) return;
   c.clear(data(), calls_);
   svc_->CloseFiles();
-  EXPECT_EQ(newTexts(), std::vector<std::string>{from + " is finalised at last."});
+  const auto finalised = newEntries();
+  ASSERT_EQ(finalised.size(), 1U);
+  EXPECT_EQ(finalised[0].text, from + " is finalised at last.");
+  EXPECT_EQ(finalised[0].type, evt::kSuccess);
+  EXPECT_EQ(finalised[0].id, evt::kNormal) << "109 is for failures";
+  EXPECT_EQ(finalised[0].link, 1);
+  svc_->publishStatus();
+  EXPECT_EQ(svc_->statusBoard().healthProblem(), "");
   EXPECT_EQ(fake_.folder.read(fs::relative(to, fake_.folder.path()).string()), "left\r\n");
 }
 

@@ -49,8 +49,8 @@ PosixPlatform::PosixPlatform(EventThread& eventThread, int argc, char** argv,
       control_(eventThread, process_.runtimeFolder()) {}
 
 Platform PosixPlatform::view(SocketFactory& sockets, EventLoop& loop) {
-  return Platform{serviceControl_, sockets,  loop,      clock_,      files_,   folderWatch_,
-                  desktop_,        process_, &control_, &fileSyncs_, &account_};
+  return Platform{serviceControl_, sockets,  loop,      clock_,      files_,    folderWatch_,
+                  desktop_,        process_, &control_, &fileSyncs_, &account_, &statusEndpoint_};
 }
 
 }  // namespace drennik::posix

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/asio/event_thread.h"
+#include "platform/asio/http_status_endpoint.h"
 #include "platform/asio/threaded_file_syncs.h"
 #include "platform/native_platform.h"
 #include "platform/platform.h"
@@ -37,6 +38,7 @@ class PosixPlatform : public NativePlatform {
   PosixClock clock_;
   PosixFileSystem files_;
   asio_platform::ThreadedFileSyncs fileSyncs_;
+  asio_platform::HttpStatusEndpoint statusEndpoint_;
   InotifyFolderWatch folderWatch_;
   TerminalDesktop desktop_;
   RealSystemdHost systemd_;

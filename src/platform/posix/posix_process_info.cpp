@@ -1,5 +1,6 @@
 #include "platform/posix/posix_process_info.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -65,6 +67,35 @@ std::uint64_t PosixProcessInfo::openFileLimit() const {
     return UINT64_MAX;
   }
   return limit.rlim_cur;
+}
+
+ProcessUsage PosixProcessInfo::usage() const {
+  ProcessUsage usage;
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    std::uint64_t entries = 0;
+    while (const dirent* entry = ::readdir(fds)) {
+      if (entry->d_name[0] != '.') ++entries;
+    }
+    ::closedir(fds);
+    usage.openFiles = entries > 0 ? entries - 1 : 0;  // not the one that lists them
+    usage.known = true;
+  }
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    unsigned long long size = 0;
+    unsigned long long resident = 0;
+    if (std::fscanf(statm, "%llu %llu", &size, &resident) == 2) {
+      usage.residentBytes = resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+      usage.known = true;
+    }
+    std::fclose(statm);
+  }
+  rusage used{};
+  if (::getrusage(RUSAGE_SELF, &used) == 0) {
+    usage.cpuSeconds = static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+                       static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
+    usage.known = true;
+  }
+  return usage;
 }
 
 bool PosixProcessInfo::claimSingleInstance() {

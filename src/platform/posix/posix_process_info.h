@@ -36,6 +36,9 @@ class PosixProcessInfo : public ProcessInfo {
   // The soft RLIMIT_NOFILE, which the program raises to the hard one at
   // start.
   std::uint64_t openFileLimit() const override;
+  // The entries of /proc/self/fd, the resident pages of /proc/self/statm,
+  // and getrusage's user and system time.
+  ProcessUsage usage() const override;
   bool claimSingleInstance() override;
 
   const std::string& executablePath() const { return executablePath_; }

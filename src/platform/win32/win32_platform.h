@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/asio/event_thread.h"
+#include "platform/asio/http_status_endpoint.h"
 #include "platform/asio/threaded_file_syncs.h"
 #include "platform/native_platform.h"
 #include "platform/win32/scm_service_control.h"
@@ -35,6 +36,7 @@ class Win32Platform : public NativePlatform {
   Win32Clock clock_;
   Win32FileSystem files_;
   asio_platform::ThreadedFileSyncs fileSyncs_;
+  asio_platform::HttpStatusEndpoint statusEndpoint_;
   Win32FolderWatch folderWatch_;
   Win32Desktop desktop_;
   RealServiceManagerHost serviceManager_;

@@ -1,6 +1,8 @@
 #include "platform/win32/win32_process_info.h"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -91,6 +93,33 @@ bool Win32ProcessInfo::claimSingleInstance() {
   }
   mutex_ = mutex;
   return true;
+}
+
+ProcessUsage Win32ProcessInfo::usage() const {
+  ProcessUsage usage;
+  HANDLE self = ::GetCurrentProcess();
+  DWORD handles = 0;
+  if (::GetProcessHandleCount(self, &handles)) {
+    usage.openFiles = handles;
+    usage.known = true;
+  }
+  PROCESS_MEMORY_COUNTERS memory{};
+  if (::K32GetProcessMemoryInfo(self, &memory, sizeof memory)) {
+    usage.residentBytes = memory.WorkingSetSize;
+    usage.known = true;
+  }
+  FILETIME created{};
+  FILETIME ended{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (::GetProcessTimes(self, &created, &ended, &kernel, &user)) {
+    const auto ticks = [](const FILETIME& time) {
+      return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    };
+    usage.cpuSeconds = static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;  // 100 ns ticks
+    usage.known = true;
+  }
+  return usage;
 }
 
 }  // namespace drennik::win32

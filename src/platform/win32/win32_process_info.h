@@ -45,6 +45,9 @@ class Win32ProcessInfo : public ProcessInfo {
   // Files and sockets are handles, which Windows sets no per-process limit
   // for.
   std::uint64_t openFileLimit() const override { return UINT64_MAX; }
+  // The process's handle count, its working set and its user and kernel
+  // time.
+  ProcessUsage usage() const override;
   bool claimSingleInstance() override;
 
   const std::string& executablePath() const { return executablePath_; }

@@ -53,6 +53,15 @@ TEST(Win32ProcessInfo, CurrentExecutableIsThisTestProgram) {
   EXPECT_EQ(path[1], ':');
 }
 
+TEST(Win32ProcessInfo, UsageCountsTheHandlesHeldAndTheMemoryUsed) {
+  const Win32ProcessInfo process(Win32ProcessInfo::currentExecutable(), L"test");
+  const ProcessUsage before = process.usage();
+  ASSERT_TRUE(before.known);
+  EXPECT_GT(before.openFiles, 0U);
+  EXPECT_GT(before.residentBytes, std::uint64_t{1} << 20);
+  EXPECT_GE(before.cpuSeconds, 0.0);
+}
+
 TEST(Win32ProcessInfo, OneClaimPerFolderWhateverItsLetterCase) {
   Win32ProcessInfo first("C:\\drennik-claim-test\\Dr\xc3\xa9nnik\\drennik.exe", L"x");
   Win32ProcessInfo sameFolder("c:\\DRENNIK-CLAIM-TEST\\DR\xc3\x89NNIK\\other.exe", L"x");
