@@ -18,8 +18,8 @@ Win32Platform::~Win32Platform() { serviceControl_.finish(); }
 
 Platform Win32Platform::view(SocketFactory& sockets, EventLoop& loop) {
   // No control channel: --status and --metrics say so.
-  return Platform{serviceControl_, sockets,  loop,    clock_,      files_,          folderWatch_,
-                  desktop_,        process_, nullptr, &fileSyncs_, &statusEndpoint_};
+  return Platform{serviceControl_, sockets,  loop,    clock_,      files_,  folderWatch_,
+                  desktop_,        process_, nullptr, &fileSyncs_, nullptr, &statusEndpoint_};
 }
 
 }  // namespace drennik::win32
