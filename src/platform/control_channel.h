@@ -16,10 +16,14 @@ class ControlChannel {
   virtual ~ControlChannel() = default;
 
   // Starts answering requests for this program folder: each request is
-  // handed to `requests` on the event thread and its reply sent back. Only
-  // the instance that holds the folder may listen. Throws when the channel
-  // cannot be opened.
+  // handed to `requests` on a thread of the channel's own, never the event
+  // thread, and its reply sent back, until stop(). Only the instance that
+  // holds the folder may listen. Throws when the channel cannot be opened.
   virtual void listen(ControlRequests& requests) = 0;
+
+  // Stops answering and waits until `requests` is no longer called. Does
+  // nothing when not listening.
+  virtual void stop() = 0;
 
   // Sends one request to the instance that runs in this program folder and
   // returns its reply; no value when no instance listens there. Blocks the

@@ -41,6 +41,8 @@ class SocketEvents {
 class ControlRequests {
  public:
   virtual ~ControlRequests() = default;
+  // Called on the control channel's own thread: reads only what is safe
+  // to read there.
   virtual std::string controlReply(const std::string& request) = 0;
 };
 

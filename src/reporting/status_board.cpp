@@ -20,9 +20,19 @@ std::shared_ptr<const StatusSnapshot> StatusBoard::latest() const {
   return snapshot_;
 }
 
-std::string StatusBoard::metrics() const { return metricsText(*latest(), process_.usage()); }
+ProcessUsage StatusBoard::usage() const {
+  const std::lock_guard<std::mutex> lock(usageMutex_);
+  const std::int64_t now = clock_.steadyMilliseconds();
+  if (usageRead_ == 0 || now - usageRead_ >= 1000) {
+    usage_ = process_.usage();
+    usageRead_ = now == 0 ? 1 : now;
+  }
+  return usage_;
+}
 
-std::string StatusBoard::status() const { return statusText(*latest(), process_.usage(), clock_); }
+std::string StatusBoard::metrics() const { return metricsText(*latest(), usage()); }
+
+std::string StatusBoard::status() const { return statusText(*latest(), usage(), clock_); }
 
 std::string StatusBoard::healthProblem() const { return drennik::healthProblem(*latest()); }
 

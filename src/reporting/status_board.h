@@ -31,11 +31,18 @@ class StatusBoard : public StatusPages {
   std::string status() const override;
   std::string healthProblem() const override;
 
+  // The process's usage, read at most once a second: listing the open
+  // descriptors costs milliseconds with thousands of links.
+  ProcessUsage usage() const;
+
  private:
   const Clock& clock_;
   const ProcessInfo& process_;
   mutable std::mutex mutex_;
   std::shared_ptr<const StatusSnapshot> snapshot_ = std::make_shared<StatusSnapshot>();
+  mutable std::mutex usageMutex_;
+  mutable ProcessUsage usage_;
+  mutable std::int64_t usageRead_ = 0;  // steady milliseconds; 0: never
 };
 
 }  // namespace drennik

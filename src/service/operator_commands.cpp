@@ -186,16 +186,12 @@ std::string TCPClientSvc::publishStatus() {
   return summary;
 }
 
-// A request on the control channel sees the service as it is now.
+// The event thread does nothing per request: thousands of links make a
+// text of milliseconds, and clients that ask without pause would keep the
+// links waiting.
 std::string TCPClientSvc::controlReply(const std::string& request) {
-  if (request == "status") {
-    publishStatus();
-    return board_.status();
-  }
-  if (request == "metrics") {
-    publishStatus();
-    return board_.metrics();
-  }
+  if (request == "status") return board_.status();
+  if (request == "metrics") return board_.metrics();
   return "unknown request \"" + request + "\": ask for status or metrics\n";
 }
 

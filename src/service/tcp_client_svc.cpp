@@ -17,8 +17,9 @@ TCPClientSvc::TCPClientSvc(const Platform& platform)
       tmrFileTimer_(platform.loop.createTimer([this] { tmrFileTimer_Timer(); })) {}
 
 TCPClientSvc::~TCPClientSvc() {
-  // Its threads read board_, which goes with this object.
+  // Their threads read board_, which goes with this object.
   closeStatusEndpoint();
+  if (platform_.control != nullptr) platform_.control->stop();
   try {
     platform_.folderWatch.stop();
   } catch (...) {

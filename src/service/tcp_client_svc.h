@@ -119,7 +119,9 @@ class TCPClientSvc final : public ServiceEvents,
 
   // --- Operator requests ----------------------------------------------------
   // "status" or "metrics" from the control channel: the text, built now.
-  // Publishes a fresh snapshot first.
+  // Rendered from the snapshot published last (at most a second old), on
+  // the control channel's thread: it reads nothing of the service but the
+  // board.
   std::string controlReply(const std::string& request) override;
   // Takes a snapshot of what the service shows and publishes it for the
   // status endpoint; returns the summary line for the service manager.

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "e2e/e2e_support.h"
 
@@ -77,6 +78,8 @@ TEST_F(Operations, StatusAndMetricsOfARunningInstanceWithALinkUpAndOneFailing) {
       << folder.log();
   ASSERT_TRUE(waitFor([&] { return !folder.dataFiles(".vrk").empty(); })) << folder.log();
 
+  // The texts come from the snapshot of the last file tick.
+  std::this_thread::sleep_for(1500ms);
   const Ran status = runOnce(folder, "--status", "status");
   EXPECT_EQ(status.exit, 0) << status.err;
   const std::string up = "\n1     127.0.0.1:" + std::to_string(sim.port());

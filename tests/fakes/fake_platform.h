@@ -291,6 +291,7 @@ class FakeControlChannel : public ControlChannel {
     return running->controlReply(request);
   }
   void watchLogReopen(CloseHandler onReopen) override { reopen = std::move(onReopen); }
+  void stop() override { requests = nullptr; }
 
   ControlRequests* requests = nullptr;  // set by listen
   ControlRequests* running = nullptr;   // the instance that ask reaches

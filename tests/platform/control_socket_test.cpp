@@ -38,8 +38,8 @@ class Replies : public ControlRequests {
   std::vector<std::string> requests;
 };
 
-// A running instance's side on a real io_context, and a client that asks
-// from another thread while the loop runs.
+// A running instance's side, which serves on a thread of its own, and a
+// client that asks from another thread while the event loop runs too.
 class ControlSocketTest : public ::testing::Test {
  protected:
   std::optional<std::string> askWhileServing(ControlSocket& client, const std::string& request) {
@@ -54,7 +54,7 @@ class ControlSocketTest : public ::testing::Test {
   Replies replies;
 };
 
-TEST_F(ControlSocketTest, AnswersRequestsOnTheLoopThroughAnOwnerOnlySocket) {
+TEST_F(ControlSocketTest, AnswersRequestsOffTheEventThreadThroughAnOwnerOnlySocket) {
   ControlSocket server(thread, folder.str());
   server.listen(replies);
   struct stat info {};
@@ -203,8 +203,9 @@ TEST_P(ControlSocketWithoutDescriptors, AClientThatFindsNoDescriptorLeavesTheLoo
   ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::write(waiting, "status\n", 7), 7);
 
-  const std::size_t handlers = io.run_for(1s);
-  EXPECT_LT(handlers, 20U) << "the loop spun";
+  const std::size_t before = server.handlersRun();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(server.handlersRun() - before, 20U) << "the loop spun";
   if (c.spare) {
     // Closed with the request unread: the end of the stream, or a reset.
     char byte = 0;

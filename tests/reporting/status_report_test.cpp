@@ -45,6 +45,12 @@ class LinkReports : public testing::Test {
     s.fake.clock.unix = kStart + 53;
   }
 
+  // A request's reply once the next file tick has published what changed.
+  std::string reply(const std::string& request) {
+    s.svc->publishStatus();
+    return s.svc->controlReply(request);
+  }
+
   // Link 2 is retried by the next connect sweep and refused again.
   void retryLink2() {
     s.fake.clock.unix = kStart + 60;
@@ -59,7 +65,7 @@ class LinkReports : public testing::Test {
 };
 
 TEST_F(LinkReports, StatusShowsEachLinkWhatWentWrongOnItAndTheService) {
-  const std::string text = s.svc->controlReply("status");
+  const std::string text = reply("status");
   const std::string links = text.substr(0, text.find("Disk reserve: "));
   EXPECT_EQ(links,
             "drennik 3.0.1, debug mode, running since 2024-03-05 14:07:09 in " +
@@ -87,7 +93,7 @@ TEST_F(LinkReports, StatusShowsEachLinkWhatWentWrongOnItAndTheService) {
 
 TEST_F(LinkReports, DownSinceIsTheFirstFailureAndOutlastsTheRetries) {
   retryLink2();
-  const std::string metrics = s.svc->controlReply("metrics");
+  const std::string metrics = reply("metrics");
   const std::string link2 = "{link=\"2\",peer=\"pbx-two:1201\"} ";
   EXPECT_TRUE(has(metrics, "drennik_link_down_since_timestamp_seconds" + link2 +
                                std::to_string(kStart + 45) + "\n"))
@@ -95,7 +101,7 @@ TEST_F(LinkReports, DownSinceIsTheFirstFailureAndOutlastsTheRetries) {
   EXPECT_TRUE(has(metrics, "drennik_link_last_error_timestamp_seconds" + link2 +
                                std::to_string(kStart + 70) + "\n"));
   EXPECT_TRUE(has(metrics, "drennik_link_errors_total" + link2 + "2\n"));
-  EXPECT_TRUE(has(s.svc->controlReply("status"),
+  EXPECT_TRUE(has(reply("status"),
                   "down since 2024-03-05 14:07:54 (25 s), last error at 2024-03-05 14:08:19: "
                   "Connection timed out\n"));
 
@@ -103,12 +109,11 @@ TEST_F(LinkReports, DownSinceIsTheFirstFailureAndOutlastsTheRetries) {
   // starts a new one.
   s.link(2).currentState = SocketState::kConnected;
   s.svc->wsClient_Connect(2);
-  EXPECT_TRUE(has(s.svc->controlReply("metrics"),
-                  "drennik_link_down_since_timestamp_seconds" + link2 + "0\n"));
+  EXPECT_TRUE(has(reply("metrics"), "drennik_link_down_since_timestamp_seconds" + link2 + "0\n"));
   s.fake.clock.unix = kStart + 90;
   s.link(2).currentState = SocketState::kClosed;
   s.svc->wsClient_Close(2);
-  const std::string after = s.svc->controlReply("metrics");
+  const std::string after = reply("metrics");
   EXPECT_TRUE(has(after, "drennik_link_down_since_timestamp_seconds" + link2 +
                              std::to_string(kStart + 90) + "\n"));
   EXPECT_TRUE(has(after, "drennik_link_connects_total" + link2 + "1\n"));
@@ -116,7 +121,7 @@ TEST_F(LinkReports, DownSinceIsTheFirstFailureAndOutlastsTheRetries) {
 }
 
 TEST_F(LinkReports, MetricsCarryTheSameCounters) {
-  const std::string text = s.svc->controlReply("metrics");
+  const std::string text = reply("metrics");
   for (const char* sample : {
            "drennik_build_info{version=\"3.0.1\",mode=\"debug\"} 1\n",
            "drennik_running 1\n",

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -65,9 +66,14 @@ int openFolder(const std::string& folder) {
 }  // namespace
 
 ControlSocket::ControlSocket(EventThread& eventThread, std::string programFolder)
-    : eventThread_(eventThread), folder_(std::move(programFolder)) {}
+    : eventThread_(eventThread), folder_(std::move(programFolder)) {
+  // Asio makes the reactor (its own descriptors) at the first timer or
+  // socket: made here, it is there when the listen finds no descriptor left.
+  const asio::steady_timer reactor(*io_);
+}
 
 ControlSocket::~ControlSocket() {
+  stop();
   if (listening_) ::unlinkat(folderFd_, kSocketName, 0);
   if (folderFd_ >= 0) ::close(folderFd_);
 }
@@ -93,9 +99,19 @@ void ControlSocket::listen(ControlRequests& requests) {
   if (::fchmodat(folderFd_, kSocketName, 0600, 0) != 0)
     throw failure("cannot protect " + path(), errno);
   if (::listen(fd.get(), 16) != 0) throw failure("cannot listen on " + path(), errno);
-  eventThread_.serveRequests(fd.release(), [&requests](const std::string& request) {
-    return requests.controlReply(request);
+  server_ = std::make_unique<asio_platform::RequestServer>(
+      *io_, fd.release(),
+      [&requests](const std::string& request) { return requests.controlReply(request); });
+  thread_ = std::thread([this] {
+    while (io_->run_one() > 0) ++handlersRun_;
   });
+}
+
+void ControlSocket::stop() {
+  if (!thread_.joinable()) return;
+  io_->stop();
+  thread_.join();
+  server_.reset();
 }
 
 std::optional<std::string> ControlSocket::ask(const std::string& request) {
