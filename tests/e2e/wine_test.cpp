@@ -105,6 +105,8 @@ TEST_F(Wine, DebugRunCollectsTheTicketsAndCtrlCFinalisesTheFile) {
   // The program folder is claimed; the refusal has an exit status of its own.
   auto second = collector({"--debug"}, "second");
   EXPECT_EQ(second.exitCode(60s), 4) << second.err();
+  // Into the log that the running instance holds open.
+  EXPECT_TRUE(folder().logHas("Service already running")) << folder().log();
 
   run.signal(SIGINT);  // Ctrl+C
   EXPECT_EQ(run.exitCode(), 0) << folder().log();
@@ -119,7 +121,11 @@ TEST_F(Wine, DebugRunCollectsTheTicketsAndCtrlCFinalisesTheFile) {
   const std::string log = folder().log();
   EXPECT_NE(log.find("Service attempted to start with the following settings:"), std::string::npos);
   EXPECT_NE(log.find("INI File: Z:\\"), std::string::npos) << log;
-  EXPECT_EQ(log.find("Procedure: "), std::string::npos) << log;
+  // No failure but the second instance's refusal.
+  EXPECT_EQ(countOf(log, "Procedure: "), 1U) << log;
+  EXPECT_EQ(countOf(log, "Service already running\r\nProcedure: Load\r\n"), 1U) << log;
+  // Every line ends with CR LF, within an entry and after it.
+  EXPECT_EQ(countOf(log, "\n"), countOf(log, "\r\n")) << log;
 }
 
 // What a script sees of the commands that only print: their output on the
