@@ -151,6 +151,18 @@ TEST_F(Wine, PrintingCommandsWriteToTheStandardOutputAndExitWithTheirStatus) {
     EXPECT_NE(run.out().find(c.out), std::string::npos) << c.option << ": " << run.out();
     EXPECT_NE(run.err().find(c.err), std::string::npos) << c.option << ": " << run.err();
   }
+  // The help describes this system: no signal, no unit to enable, no
+  // instance to ask.
+  auto help = collector({"--help"}, "help-windows");
+  EXPECT_EQ(help.exitCode(60s), 0);
+  const std::string text = help.out();
+  for (const char* linux :
+       {"SIGTERM", "enable", "--status", "--metrics", "3 no instance", "data/"}) {
+    EXPECT_EQ(text.find(linux), std::string::npos) << linux << " in:\n" << text;
+  }
+  EXPECT_NE(text.find("(started at boot)"), std::string::npos) << text;
+  EXPECT_NE(text.find("Ctrl+C"), std::string::npos) << text;
+  EXPECT_NE(text.find("data\\ with the ticket files"), std::string::npos) << text;
 }
 
 TEST_F(Wine, InstallStartStopAndRemoveAgainstWinesServiceManager) {

@@ -166,6 +166,9 @@ class ScmServiceControl : public ServiceControl, private ServiceMain {
   std::string lastFailure() const override { return lastFailure_; }
   // While running as the service: stop pending, with that wait hint.
   void reportStopping(std::chrono::milliseconds waitHint) override;
+  ServiceHelp help() const override {
+    return {"install the service (started at boot)", "Ctrl+C ends it"};
+  }
 
   // Once the program has ended: reports the service stopped, with the exit
   // code of a failed start, and lets the dispatcher end. Nothing when the
