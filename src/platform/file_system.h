@@ -94,8 +94,17 @@ class FileSystem {
   virtual void renameReplacing(const std::string& from, const std::string& to) = 0;
   // Deletes a file, also when it is marked read-only.
   virtual void deleteFile(const std::string& path) = 0;
-  // Opens a file for appending, creating it when missing.
+  // Opens a file for appending, creating it when missing. Others may read
+  // it while it is open, but nobody else may write to it.
   virtual std::unique_ptr<OutputFile> openForAppend(const std::string& path) = 0;
+  // Opens a file for appending, creating it when missing, that others may
+  // read and append to while it is open (another instance writing why it
+  // was refused into the log): every write lands at the end of the file as
+  // it is then. A platform whose opens never keep others out keeps this
+  // default.
+  virtual std::unique_ptr<OutputFile> openSharedForAppend(const std::string& path) {
+    return openForAppend(path);
+  }
   // Makes `path` a file of exactly `size` bytes whose blocks are taken on
   // the disk (not a sparse file): created when missing, grown by allocation
   // or cut back. Throws when it cannot, NoSpaceError when the disk has not

@@ -29,6 +29,10 @@ class ProcessInfo {
   // The path separator of this platform ('/' or '\\').
   virtual char pathSeparator() const = 0;
 
+  // How the lines of the program's own text files (its log) end on this
+  // platform: LF, or CR LF.
+  virtual const char* lineEnd() const { return "\n"; }
+
   // How many files and sockets the process may hold open at once, by the
   // limit in force; UINT64_MAX where the platform sets no such limit.
   virtual std::uint64_t openFileLimit() const = 0;

@@ -15,6 +15,12 @@ enum class EntryType : std::int16_t {
   kWarning = 2,
 };
 
+// What --help says of the service manager and of a foreground run.
+struct ServiceHelp {
+  const char* install;        // what --install does
+  const char* foregroundEnd;  // what ends a foreground run (--debug)
+};
+
 // The platform's service manager and event log, for one service identity
 // fixed when the component is made.
 class ServiceControl {
@@ -65,6 +71,11 @@ class ServiceControl {
   // (the links' drain and the finalisation), which a service manager that
   // counts a stop's time is told. Never throws.
   virtual void reportStopping(std::chrono::milliseconds /*waitHint*/) {}
+
+  // For --help; by default a unit of systemd's and a console run on Linux.
+  virtual ServiceHelp help() const {
+    return {"install the service and enable it", "SIGTERM or Ctrl+C ends it"};
+  }
 };
 
 }  // namespace drennik

@@ -23,7 +23,7 @@ std::string LogFile::path() const {
 }
 
 void LogFile::open() {
-  file_ = files_.openForAppend(path());
+  file_ = files_.openSharedForAppend(path());
   size_ = files_.fileSize(path());
   rotateAt_ = sizeLimitKiB_ > 0 ? static_cast<std::uint64_t>(sizeLimitKiB_) * 1024U
                                 : std::numeric_limits<std::uint64_t>::max();
@@ -68,7 +68,7 @@ void LogFile::write(const std::vector<std::string>& items) {
     lines += stamp;
     lines += "  ";
     lines += item;
-    lines += '\n';
+    lines += lineEnd_;
   }
 
   if (file_ && !file_->standsUnderItsName()) file_.reset();

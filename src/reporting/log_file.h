@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -11,7 +12,8 @@
 namespace drennik {
 
 // The program's log file. Each item of a write becomes one line
-// "yyyy-mm-dd hh:nn:ss  item", handed to the OS before write returns. The
+// "yyyy-mm-dd hh:nn:ss  item" ended by the platform's line end, handed to
+// the OS before write returns; another instance may append meanwhile. The
 // file stays open between writes; when its name no longer leads to it (a
 // log rotation tool moved it, someone removed it) the next write opens the
 // name anew. When the next write would carry the file past the size limit,
@@ -22,8 +24,8 @@ class LogFile {
  public:
   static constexpr int kGenerations = 3;
 
-  LogFile(const Clock& clock, FileSystem& files, char separator)
-      : clock_(clock), files_(files), separator_(separator) {}
+  LogFile(const Clock& clock, FileSystem& files, char separator, std::string lineEnd = "\n")
+      : clock_(clock), files_(files), separator_(separator), lineEnd_(std::move(lineEnd)) {}
 
   void setFolder(const std::string& folder) { folder_ = folder; }
   void setFileName(const std::string& name) { fileName_ = name; }
@@ -47,6 +49,7 @@ class LogFile {
   const Clock& clock_;
   FileSystem& files_;
   const char separator_;
+  const std::string lineEnd_;
   std::string folder_;
   std::string fileName_;
   std::int32_t sizeLimitKiB_ = 0;

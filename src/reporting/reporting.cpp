@@ -19,8 +19,9 @@ std::string joinLines(const std::vector<std::string>& lines) {
 
 void TCPClientSvc::setUpLogFile() {
   if (!logFile_) {
-    logFile_ = std::make_unique<LogFile>(platform_.clock, platform_.files,
-                                         platform_.process.pathSeparator());
+    logFile_ =
+        std::make_unique<LogFile>(platform_.clock, platform_.files,
+                                  platform_.process.pathSeparator(), platform_.process.lineEnd());
   }
   logFile_->setFolder(platform_.process.programFolder());
   logFile_->setFileName("drennik.log");

@@ -17,21 +17,29 @@ namespace drennik {
 
 namespace {
 
-// The option table of --help. Each option is matched whole, after blanks
-// around it are removed, in any letter case.
-constexpr const char* kOptionTable =
-    "  (none)           run as the service; only the service manager starts it so\n"
-    "  --install        install the service and enable it, and say how it went\n"
-    "  --remove         remove the service unless it is running\n"
-    "  --silentinstall  install the service, showing nothing\n"
-    "  --silentremove   remove the service unless it is running, showing nothing\n"
-    "  --debug          run in the foreground, showing nothing; SIGTERM or Ctrl+C ends it\n"
-    "  --interactive    run in the foreground, showing every event entry\n"
-    "  --check          read the INI file as the start does and list every problem\n"
-    "  --status         show the links of the instance running in this program folder\n"
-    "  --metrics        the same counters in the Prometheus text format\n"
-    "  --version        show the version\n"
-    "  --help           show this help\n";
+// The option table of --help, as this system has it. Each option is
+// matched whole, after blanks around it are removed, in any letter case.
+std::string optionTable(const ServiceHelp& service, bool asksInstances) {
+  return std::string(
+             "  (none)           run as the service; only the service manager starts it so\n"
+             "  --install        ") +
+         service.install +
+         ", and say how it went\n"
+         "  --remove         remove the service unless it is running\n"
+         "  --silentinstall  install the service, showing nothing\n"
+         "  --silentremove   remove the service unless it is running, showing nothing\n"
+         "  --debug          run in the foreground, showing nothing; " +
+         service.foregroundEnd +
+         "\n"
+         "  --interactive    run in the foreground, showing every event entry\n"
+         "  --check          read the INI file as the start does and list every problem\n" +
+         (asksInstances
+              ? "  --status         show the links of the instance running in this program folder\n"
+                "  --metrics        the same counters in the Prometheus text format\n"
+              : "") +
+         "  --version        show the version\n"
+         "  --help           show this help\n";
+}
 
 }  // namespace
 
@@ -40,13 +48,20 @@ bool TCPClientSvc::runPrintingCommand(const std::string& argument) {
   if (argument == "--version") {
     platform_.desktop.writeOutput(program + " " + version::kText + " (" + kDisplayName + ")\n");
   } else if (argument == "--help") {
+    // Where no instance can be asked, neither the asking options nor their
+    // exit status are shown.
+    const bool asksInstances = platform_.control != nullptr;
     platform_.desktop.writeOutput(
         "Usage: " + program + " [OPTION]\n" + kDisplayName + " " + version::kText +
-        ": collects the call tickets of PBXs.\n\n" + kOptionTable +
-        "\nBeside the executable: " + iniBaseName(program) +
-        ".ini (the configuration), drennik.log,\nand data/ with the ticket files.\n"
-        "Exit status: 0 success, 1 failure, 2 invalid argument, 3 no instance runs here\n"
-        "(--status, --metrics), 4 another instance runs here.\n");
+        ": collects the call tickets of PBXs.\n\n" +
+        optionTable(platform_.serviceControl.help(), asksInstances) + "\nBeside the executable: " +
+        iniBaseName(program) + ".ini (the configuration), drennik.log,\nand data" +
+        platform_.process.pathSeparator() + " with the ticket files.\n" +
+        (asksInstances
+             ? "Exit status: 0 success, 1 failure, 2 invalid argument, 3 no instance runs here\n"
+               "(--status, --metrics), 4 another instance runs here.\n"
+             : "Exit status: 0 success, 1 failure, 2 invalid argument, 4 another instance runs\n"
+               "here.\n"));
   } else if (argument == "--check") {
     checkConfiguration();
   } else if (argument == "--status" || argument == "--metrics") {

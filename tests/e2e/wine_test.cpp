@@ -105,6 +105,8 @@ TEST_F(Wine, DebugRunCollectsTheTicketsAndCtrlCFinalisesTheFile) {
   // The program folder is claimed; the refusal has an exit status of its own.
   auto second = collector({"--debug"}, "second");
   EXPECT_EQ(second.exitCode(60s), 4) << second.err();
+  // Into the log that the running instance holds open.
+  EXPECT_TRUE(folder().logHas("Service already running")) << folder().log();
 
   run.signal(SIGINT);  // Ctrl+C
   EXPECT_EQ(run.exitCode(), 0) << folder().log();
@@ -119,7 +121,11 @@ TEST_F(Wine, DebugRunCollectsTheTicketsAndCtrlCFinalisesTheFile) {
   const std::string log = folder().log();
   EXPECT_NE(log.find("Service attempted to start with the following settings:"), std::string::npos);
   EXPECT_NE(log.find("INI File: Z:\\"), std::string::npos) << log;
-  EXPECT_EQ(log.find("Procedure: "), std::string::npos) << log;
+  // No failure but the second instance's refusal.
+  EXPECT_EQ(countOf(log, "Procedure: "), 1U) << log;
+  EXPECT_EQ(countOf(log, "Service already running\r\nProcedure: Load\r\n"), 1U) << log;
+  // Every line ends with CR LF, within an entry and after it.
+  EXPECT_EQ(countOf(log, "\n"), countOf(log, "\r\n")) << log;
 }
 
 // What a script sees of the commands that only print: their output on the
@@ -145,6 +151,18 @@ TEST_F(Wine, PrintingCommandsWriteToTheStandardOutputAndExitWithTheirStatus) {
     EXPECT_NE(run.out().find(c.out), std::string::npos) << c.option << ": " << run.out();
     EXPECT_NE(run.err().find(c.err), std::string::npos) << c.option << ": " << run.err();
   }
+  // The help describes this system: no signal, no unit to enable, no
+  // instance to ask.
+  auto help = collector({"--help"}, "help-windows");
+  EXPECT_EQ(help.exitCode(60s), 0);
+  const std::string text = help.out();
+  for (const char* linux :
+       {"SIGTERM", "enable", "--status", "--metrics", "3 no instance", "data/"}) {
+    EXPECT_EQ(text.find(linux), std::string::npos) << linux << " in:\n" << text;
+  }
+  EXPECT_NE(text.find("(started at boot)"), std::string::npos) << text;
+  EXPECT_NE(text.find("Ctrl+C"), std::string::npos) << text;
+  EXPECT_NE(text.find("data\\ with the ticket files"), std::string::npos) << text;
 }
 
 TEST_F(Wine, InstallStartStopAndRemoveAgainstWinesServiceManager) {

@@ -135,6 +135,33 @@ class LogFileTest : public testing::Test {
   LogFile log{clock, *files, '/'};
 };
 
+// Windows' line end closes every line, those inside an entry as well as
+// the entry's last.
+TEST_F(LogFileTest, EveryLineEndsWithThePlatformsLineEnd) {
+  LogFile crlf{clock, *files, '/', "\r\n"};
+  crlf.setFolder(folder.str());
+  crlf.setFileName("crlf.log");
+  crlf.write({"Error from pbx:1201\r\nProcedure: DataArrival", "next"});
+  EXPECT_EQ(folder.read("crlf.log"),
+            "2024-03-05 14:07:09  Error from pbx:1201\r\nProcedure: DataArrival\r\n"
+            "2024-03-05 14:07:09  next\r\n");
+}
+
+// A second instance, refused, writes why into the log that the running one
+// holds open.
+TEST_F(LogFileTest, AnotherInstanceAppendsWhileTheFileIsOpen) {
+  log.write({"running"});
+  std::unique_ptr<FileSystem> otherFiles = fakes::nativeFileSystem();
+  LogFile other{clock, *otherFiles, '/'};
+  other.setFolder(folder.str());
+  other.setFileName("drennik.log");
+  other.write({"Service already running"});
+  log.write({"still running"});
+  EXPECT_EQ(folder.read("drennik.log"),
+            "2024-03-05 14:07:09  running\n2024-03-05 14:07:09  Service already running\n"
+            "2024-03-05 14:07:09  still running\n");
+}
+
 TEST_F(LogFileTest, RotatesPastTheSizeLimitKeepingThreeGenerations) {
   log.setSizeLimitKiB(1);
   const std::string item(600, 'x');

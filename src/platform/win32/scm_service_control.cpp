@@ -52,7 +52,7 @@ bool ScmServiceControl::install() {
   try {
     const ServiceRegistration registration{settings_.serviceName, settings_.displayName,
                                            settings_.description,
-                                           "\"" + settings_.executablePath + "\""};
+                                           "\"" + settings_.executablePath + "\"", kFailureActions};
     if (const std::uint32_t error = host_.createService(registration)) {
       lastFailure_ = serviceManagerFailure(true, error, settings_.serviceName);
       return false;

@@ -24,11 +24,23 @@ class ServiceMain {
   virtual void control(std::uint32_t code) = 0;
 };
 
+// What the service manager does when the service ends without having
+// reported itself stopped (a crash), or fails its start: restarts it after
+// `restartDelay`, `restarts` times, then leaves it stopped; the count of
+// failures starts again after `resetPeriod` without one.
+struct FailureActions {
+  std::chrono::seconds restartDelay{0};
+  int restarts = 0;
+  std::chrono::seconds resetPeriod{0};
+  bool operator==(const FailureActions&) const = default;
+};
+
 struct ServiceRegistration {
   std::string serviceName;
   std::string displayName;
   std::string description;
   std::string commandLine;  // the quoted executable path, no argument
+  FailureActions onFailure;
 };
 
 // What the service control needs of the Windows service manager and event
@@ -39,7 +51,9 @@ class ServiceManagerHost {
   virtual ~ServiceManagerHost() = default;
 
   // Creates the service: its own process, started automatically at boot,
-  // as LocalSystem; then sets its description.
+  // as LocalSystem; then sets its description and its failure actions,
+  // which also count a start that fails (best effort: the service is there
+  // without them too).
   virtual std::uint32_t createService(const ServiceRegistration& registration) = 0;
   virtual std::uint32_t deleteService(const std::string& serviceName) = 0;
   // The service's current state (SERVICE_STOPPED, SERVICE_RUNNING ...), or
@@ -124,6 +138,10 @@ class ScmServiceControl : public ServiceControl, private ServiceMain {
  public:
   // The service-specific exit code of a failed start.
   static constexpr std::uint32_t kStartFailed = 1;
+  // Restarted a minute after a crash or a failed start, twice; then it stays
+  // stopped, until a day without failure has passed.
+  static constexpr FailureActions kFailureActions{std::chrono::seconds(60), 2,
+                                                  std::chrono::hours(24)};
 
   ScmServiceControl(ServiceManagerHost& host, EventThread& eventThread, ScmSettings settings);
   // Finishes the service (see finish).
@@ -148,6 +166,9 @@ class ScmServiceControl : public ServiceControl, private ServiceMain {
   std::string lastFailure() const override { return lastFailure_; }
   // While running as the service: stop pending, with that wait hint.
   void reportStopping(std::chrono::milliseconds waitHint) override;
+  ServiceHelp help() const override {
+    return {"install the service (started at boot)", "Ctrl+C ends it"};
+  }
 
   // Once the program has ended: reports the service stopped, with the exit
   // code of a failed start, and lets the dispatcher end. Nothing when the

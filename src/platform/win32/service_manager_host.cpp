@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/win32/scm_service_control.h"
 #include "platform/win32/win32_text.h"
@@ -80,6 +81,24 @@ struct ScHandle {
   SC_HANDLE handle;
 };
 
+// The restarts, then none: the last action stands for every later failure.
+void setFailureActions(SC_HANDLE service, const FailureActions& onFailure) {
+  const auto delayMs = static_cast<DWORD>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(onFailure.restartDelay).count());
+  std::vector<SC_ACTION> actions(static_cast<std::size_t>(onFailure.restarts),
+                                 SC_ACTION{SC_ACTION_RESTART, delayMs});
+  actions.push_back(SC_ACTION{SC_ACTION_NONE, 0});
+  SERVICE_FAILURE_ACTIONSW failure{};
+  failure.dwResetPeriod = static_cast<DWORD>(onFailure.resetPeriod.count());
+  failure.cActions = static_cast<DWORD>(actions.size());
+  failure.lpsaActions = actions.data();
+  ::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure);
+  // A start that fails, with the service stopped and its exit code set, is
+  // a failure too, not only an end without a stop.
+  SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
+  ::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag);
+}
+
 std::wstring eventSourceKey(const std::string& source) {
   return L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + widen(source);
 }
@@ -96,14 +115,16 @@ std::uint32_t RealServiceManagerHost::createService(const ServiceRegistration& r
   if (manager.handle == nullptr) return ::GetLastError();
   const ScHandle service(::CreateServiceW(
       manager.handle, widen(registration.serviceName).c_str(),
-      widen(registration.displayName).c_str(), SERVICE_CHANGE_CONFIG, SERVICE_WIN32_OWN_PROCESS,
-      SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, widen(registration.commandLine).c_str(), nullptr,
-      nullptr, nullptr, nullptr, nullptr));
+      // SERVICE_START, since a restart among the failure actions needs it.
+      widen(registration.displayName).c_str(), SERVICE_CHANGE_CONFIG | SERVICE_START,
+      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+      widen(registration.commandLine).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
   if (service.handle == nullptr) return ::GetLastError();
   std::wstring description = widen(registration.description);
   SERVICE_DESCRIPTIONW text{description.data()};
   // The service is there without its description too.
   ::ChangeServiceConfig2W(service.handle, SERVICE_CONFIG_DESCRIPTION, &text);
+  setFailureActions(service.handle, registration.onFailure);
   return ERROR_SUCCESS;
 }
 

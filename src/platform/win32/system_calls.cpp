@@ -15,6 +15,13 @@ BOOL SystemCalls::writeFile(HANDLE file, const void* data, DWORD size, DWORD* wr
   return ::WriteFile(file, data, size, written, nullptr);
 }
 
+BOOL SystemCalls::appendFile(HANDLE file, const void* data, DWORD size, DWORD* written) {
+  OVERLAPPED atEnd{};
+  atEnd.Offset = 0xFFFFFFFF;
+  atEnd.OffsetHigh = 0xFFFFFFFF;
+  return ::WriteFile(file, data, size, written, &atEnd);
+}
+
 BOOL SystemCalls::flushFileBuffers(HANDLE file) { return ::FlushFileBuffers(file); }
 
 BOOL SystemCalls::truncateFile(HANDLE file, std::uint64_t size) {

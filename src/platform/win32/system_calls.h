@@ -19,6 +19,9 @@ class SystemCalls {
                             DWORD flags);
   virtual BOOL readFile(HANDLE file, void* data, DWORD size, DWORD* got);
   virtual BOOL writeFile(HANDLE file, const void* data, DWORD size, DWORD* written);
+  // WriteFile at the end of the file as it is at that moment, whoever else
+  // wrote to it meanwhile (the offset FILE_WRITE_TO_END_OF_FILE).
+  virtual BOOL appendFile(HANDLE file, const void* data, DWORD size, DWORD* written);
   virtual BOOL flushFileBuffers(HANDLE file);
   // SetFilePointerEx to `size` from the start, then SetEndOfFile.
   virtual BOOL truncateFile(HANDLE file, std::uint64_t size);

@@ -1,12 +1,56 @@
 #include "platform/win32/win32_file_system.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include "platform/win32/win32_text.h"
 
 namespace drennik::win32 {
+
+// The ticket files a Win32FileSystem holds open, by the path they were
+// opened under. A ticket file's name opened again in the second of its
+// rotation meets the file of that name still open, until the worker that
+// closes it is done; its sharing refuses a second writer, so the new file
+// goes on through a duplicate of that handle instead.
+class OpenFiles {
+ public:
+  void add(const std::string& path, HANDLE handle) {
+    const std::lock_guard lock(mutex_);
+    open_.emplace(path, handle);
+  }
+  // A duplicate of a handle open under `path`, with the same access; or
+  // INVALID_HANDLE_VALUE when none is open here.
+  HANDLE duplicate(const std::string& path) {
+    const std::lock_guard lock(mutex_);
+    const auto found = open_.find(path);
+    if (found == open_.end()) return INVALID_HANDLE_VALUE;
+    HANDLE copy = INVALID_HANDLE_VALUE;
+    if (!::DuplicateHandle(::GetCurrentProcess(), found->second, ::GetCurrentProcess(), &copy, 0,
+                           FALSE, DUPLICATE_SAME_ACCESS)) {
+      return INVALID_HANDLE_VALUE;
+    }
+    return copy;
+  }
+  // Closes the handle, once nobody can be duplicating it. True when it
+  // closed without error.
+  bool close(SystemCalls& calls, HANDLE handle) {
+    const std::lock_guard lock(mutex_);
+    for (auto at = open_.begin(); at != open_.end(); ++at) {
+      if (at->second == handle) {
+        open_.erase(at);
+        break;
+      }
+    }
+    return calls.closeHandle(handle) != 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::multimap<std::string, HANDLE> open_;
+};
 
 namespace {
 
@@ -65,25 +109,41 @@ HANDLE openForReading(SystemCalls& calls, const std::string& path) {
 
 class Win32OutputFile final : public OutputFile {
  public:
-  // `size` is where the writes start, the end of the file at open.
-  Win32OutputFile(SystemCalls& calls, HANDLE handle, std::string path, std::uint64_t size,
-                  FileIdentity identity)
+  // `size` is where the writes start, the end of the file at open. A
+  // `shared` file may grow by others' writes: each write goes to the end.
+  Win32OutputFile(SystemCalls& calls, std::shared_ptr<OpenFiles> openFiles, HANDLE handle,
+                  std::string path, std::uint64_t size, FileIdentity identity, bool shared)
       : calls_(calls),
-        handle_(calls, handle),
+        openFiles_(std::move(openFiles)),
+        handle_(handle),
         path_(std::move(path)),
         size_(size),
-        identity_(identity) {}
+        identity_(identity),
+        shared_(shared) {
+    if (!shared_) openFiles_->add(path_, handle_);
+  }
+  ~Win32OutputFile() override {
+    if (valid()) openFiles_->close(calls_, handle_);
+  }
+  Win32OutputFile(const Win32OutputFile&) = delete;
+  Win32OutputFile& operator=(const Win32OutputFile&) = delete;
 
   void write(std::string_view bytes) override {
-    if (!handle_.valid()) {
-      throw std::runtime_error("cannot write " + path_ + ": the file is closed");
+    if (!valid()) throw std::runtime_error("cannot write " + path_ + ": the file is closed");
+    if (shared_) {
+      // Where this write starts, for the undo: others may have appended.
+      LARGE_INTEGER end{};
+      if (!::GetFileSizeEx(handle_, &end)) failWithLastError("write", path_);
+      size_ = static_cast<std::uint64_t>(end.QuadPart);
     }
     const char* data = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
       const DWORD step = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
       DWORD written = 0;
-      if (!calls_.writeFile(handle_.get(), data, step, &written) || written == 0) undo();
+      const BOOL wrote = shared_ ? calls_.appendFile(handle_, data, step, &written)
+                                 : calls_.writeFile(handle_, data, step, &written);
+      if (!wrote || written == 0) undo();
       data += written;
       left -= written;
     }
@@ -91,7 +151,7 @@ class Win32OutputFile final : public OutputFile {
   }
 
   bool standsUnderItsName() override {
-    if (!handle_.valid()) return false;
+    if (!valid()) return false;
     // No access asked and every sharing allowed: the open meets no lock of
     // ours or of anyone else.
     FileHandle named(calls_,
@@ -108,10 +168,11 @@ class Win32OutputFile final : public OutputFile {
   }
 
   void close() override {
-    if (!handle_.valid()) return;
-    const bool flushed = calls_.flushFileBuffers(handle_.get()) != 0;
+    if (!valid()) return;
+    const bool flushed = calls_.flushFileBuffers(handle_) != 0;
     const DWORD flushError = ::GetLastError();
-    const bool closed = handle_.close();
+    const bool closed = openFiles_->close(calls_, handle_);
+    handle_ = INVALID_HANDLE_VALUE;
     if (!flushed) {
       ::SetLastError(flushError);
       failWithLastError("sync", path_);
@@ -124,7 +185,7 @@ class Win32OutputFile final : public OutputFile {
   // the next write does not run into half a record. Always throws.
   [[noreturn]] void undo() {
     const DWORD error = ::GetLastError();
-    if (!calls_.truncateFile(handle_.get(), size_)) {
+    if (!calls_.truncateFile(handle_, size_)) {
       const std::string undoError = errorText(::GetLastError());
       throw std::runtime_error("cannot write " + path_ + ": " + errorText(error) +
                                "; nor cut it back to its " + std::to_string(size_) +
@@ -134,11 +195,15 @@ class Win32OutputFile final : public OutputFile {
     failWithLastError("write", path_);
   }
 
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+
   SystemCalls& calls_;
-  FileHandle handle_;
+  std::shared_ptr<OpenFiles> openFiles_;
+  HANDLE handle_;
   std::string path_;
   std::uint64_t size_;
   FileIdentity identity_;
+  bool shared_;
 };
 
 }  // namespace
@@ -282,12 +347,34 @@ std::uint64_t Win32FileSystem::freeSpace(const std::string& folder) {
   return free;
 }
 
+Win32FileSystem::Win32FileSystem(SystemCalls& calls)
+    : calls_(calls), openFiles_(std::make_shared<OpenFiles>()) {}
+
 std::unique_ptr<OutputFile> Win32FileSystem::openForAppend(const std::string& path) {
+  return open(path, false);
+}
+
+std::unique_ptr<OutputFile> Win32FileSystem::openSharedForAppend(const std::string& path) {
+  return open(path, true);
+}
+
+std::unique_ptr<OutputFile> Win32FileSystem::open(const std::string& path, bool shared) {
   // Others may read, but not write, move or delete it: no ticket can be
   // lost to a file taken away while open, and with this handle the only
-  // writer, its file pointer at the end is where every write lands.
-  HANDLE handle = calls_.createFile(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  // writer, its file pointer at the end is where every write lands. A
+  // shared file lets others write too; its writes go to the end as it is.
+  const DWORD share = shared ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ;
+  const std::wstring wide = widen(path);
+  HANDLE handle =
+      calls_.createFile(wide.c_str(), GENERIC_WRITE, share, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  if (handle == INVALID_HANDLE_VALUE && !shared && ::GetLastError() == ERROR_SHARING_VIOLATION) {
+    handle = openFiles_->duplicate(path);
+    // Closed in the meantime: the name is free again.
+    if (handle == INVALID_HANDLE_VALUE) {
+      handle =
+          calls_.createFile(wide.c_str(), GENERIC_WRITE, share, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    }
+  }
   if (handle == INVALID_HANDLE_VALUE) failWithLastError("create", path);
   FileHandle owned(calls_, handle);
   LARGE_INTEGER end{};
@@ -296,8 +383,8 @@ std::unique_ptr<OutputFile> Win32FileSystem::openForAppend(const std::string& pa
       !identityOf(handle, identity)) {
     failWithLastError("examine", path);
   }
-  auto file = std::make_unique<Win32OutputFile>(calls_, handle, path,
-                                                static_cast<std::uint64_t>(end.QuadPart), identity);
+  auto file = std::make_unique<Win32OutputFile>(
+      calls_, openFiles_, handle, path, static_cast<std::uint64_t>(end.QuadPart), identity, shared);
   owned.release();
   return file;
 }

@@ -42,6 +42,7 @@ class Win32ProcessInfo : public ProcessInfo {
   std::string exeName() const override;
   std::string commandLine() const override { return arguments_; }
   char pathSeparator() const override { return '\\'; }
+  const char* lineEnd() const override { return "\r\n"; }
   // Files and sockets are handles, which Windows sets no per-process limit
   // for.
   std::uint64_t openFileLimit() const override { return UINT64_MAX; }

@@ -118,6 +118,10 @@ TEST_F(ScmServiceControlTest, InstallRegistersTheQuotedExecutableAndTheEventSour
   EXPECT_EQ(manager_.registration.description, "Collects call tickets.");
   // Quoted, so that the blank in the path starts no argument; no argument.
   EXPECT_EQ(manager_.registration.commandLine, "\"C:\\Program Files\\drennik\\drennik.exe\"");
+  // A crash or a failed start: restarted after a minute, twice, then left
+  // stopped; counted afresh after a day.
+  EXPECT_EQ(manager_.registration.onFailure,
+            (FailureActions{std::chrono::seconds(60), 2, std::chrono::hours(24)}));
   EXPECT_EQ(manager_.calls,
             (std::vector<std::string>{
                 "create TarveskOXEService",

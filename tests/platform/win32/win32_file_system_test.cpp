@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "fakes/fake_platform.h"
 #include "platform/win32/win32_text.h"
@@ -106,6 +107,57 @@ TEST_F(Win32FileSystemTest, AnOpenFileIsReadableButStaysUnderItsName) {
   EXPECT_FALSE(file->standsUnderItsName());
   EXPECT_THROW(files_.readFile(root_), std::runtime_error) << "a folder";
   EXPECT_THROW(files_.readFile(path("missing.ini")), std::runtime_error);
+}
+
+// What another program may do to an open file: read a ticket file, but
+// neither write it; read and append to the log, each write at its end.
+TEST_F(Win32FileSystemTest, ATicketFileTakesNoOtherWriterAndTheSharedLogTakesAppends) {
+  const auto otherWriter = [&](const std::string& name) {
+    return ::CreateFileW(widen(path(name)).c_str(), FILE_APPEND_DATA,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  auto ticketFile = files_.openForAppend(path("3.vrk"));
+  EXPECT_EQ(otherWriter("3.vrk"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_THROW(files_.openSharedForAppend(path("3.vrk")), std::runtime_error);
+
+  auto log = files_.openSharedForAppend(path("drennik.log"));
+  log->write("one\r\n");
+  auto secondInstance = Win32FileSystem().openSharedForAppend(path("drennik.log"));
+  secondInstance->write("Service already running\r\n");
+  secondInstance->close();
+  HANDLE other = otherWriter("drennik.log");
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  EXPECT_TRUE(::WriteFile(other, "other\r\n", 7, &written, nullptr));
+  ::CloseHandle(other);
+  log->write("two\r\n");
+  log->close();
+  EXPECT_EQ(content("drennik.log"), "one\r\nService already running\r\nother\r\ntwo\r\n");
+  ticketFile->close();
+}
+
+// A rotation lets go of the working file, which a worker then closes; a
+// ticket in the same second opens the same name meanwhile.
+TEST_F(Win32FileSystemTest, ANameReopenedBeforeTheWorkerClosesItsFileAppendsToThatFile) {
+  auto rotated = files_.openForAppend(path("3_20240305140709.vrk"));
+  rotated->write("one\r\n");
+  auto reopened = files_.openForAppend(path("3_20240305140709.vrk"));
+  reopened->write("two\r\n");
+  std::thread worker([&] { rotated->close(); });
+  worker.join();
+  reopened->write("three\r\n");
+  EXPECT_TRUE(reopened->standsUnderItsName());
+  // Still closed to other writers while the new file is open.
+  EXPECT_EQ(::CreateFileW(widen(path("3_20240305140709.vrk")).c_str(), FILE_APPEND_DATA,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr),
+            INVALID_HANDLE_VALUE);
+  reopened->close();
+  EXPECT_EQ(content("3_20240305140709.vrk"), "one\r\ntwo\r\nthree\r\n");
+  // Both gone: the name opens as any other.
+  files_.openForAppend(path("3_20240305140709.vrk"))->close();
 }
 
 TEST_F(Win32FileSystemTest, RenameReplacingTakesTheName) {
