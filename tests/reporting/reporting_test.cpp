@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "fakes/fake_platform.h"
+#include "support/native_file_system.h"
 #include "fakes/faulty_system_calls.h"
 #include "reporting/log_file.h"
 #include "service/tcp_client_svc.h"
@@ -151,7 +152,7 @@ TEST_F(LogFileTest, EveryLineEndsWithThePlatformsLineEnd) {
 // holds open.
 TEST_F(LogFileTest, AnotherInstanceAppendsWhileTheFileIsOpen) {
   log.write({"running"});
-  std::unique_ptr<FileSystem> otherFiles = fakes::nativeFileSystem();
+  std::unique_ptr<FileSystem> otherFiles = support::nativeFileSystem();
   LogFile other{clock, *otherFiles, '/'};
   other.setFolder(folder.str());
   other.setFileName("drennik.log");
