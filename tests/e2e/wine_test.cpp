@@ -172,6 +172,10 @@ TEST_F(Wine, InstallStartStopAndRemoveAgainstWinesServiceManager) {
   // stop control.
   ownPrefix();
   auto session = wine({WINDOWS_DESKTOP_USER, "stay", "150"}, "session");
+  // The session makes the new prefix; the programs below start two at a
+  // time, and one that comes while the prefix is being made may fail to
+  // reach the Wine server. One program run to its end waits for it.
+  ASSERT_EQ(exitOf({"cmd", "/c", "exit"}, "warm-up"), 0);
 
   folder().writeIni("[TCP Service]\n");
   fs::create_directory(folder().dataFolder());

@@ -3,10 +3,10 @@
 #include <filesystem>
 
 #include "fakes/fake_platform.h"
-#include "support/native_file_system.h"
 #include "fakes/faulty_system_calls.h"
 #include "reporting/log_file.h"
 #include "service/tcp_client_svc.h"
+#include "support/native_file_system.h"
 
 namespace drennik {
 namespace {
