@@ -326,7 +326,8 @@ TEST(TicketSteps, ANestedPassWhileATicketIsStoredFailsTheTest) {
   fake.sockets.at(1).currentState = SocketState::kConnected;
   calls.loop = &fake.loop;
 
-  svc.LogEvent(0, 110, {"a nested pass outside the ticket steps"});
+  // A write outside the ticket steps, through the same calls.
+  fake.files->openForAppend(fake.folder.str() + "/other.txt")->write("a nested pass outside");
   EXPECT_GT(fake.loop.pendingPasses, 0);
   fake.sockets.at(1).pending = "T1";
   EXPECT_DEATH(svc.DataArrival(1), "while a ticket is being stored");

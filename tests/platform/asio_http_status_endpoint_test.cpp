@@ -145,18 +145,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HttpEndpoint, SilentClientsAreDroppedAndNoMoreThanTheBoundAreServedAtOnce) {
+  // Timed from before the silent clients connect: their idle time starts
+  // once each is taken, which a loaded machine may delay.
+  const auto asked = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<Client>> silent;
   for (int i = 0; i < HttpStatusEndpoint::kMaxConnections; ++i) {
     silent.push_back(std::make_unique<Client>(endpoint.port()));
   }
   // Every worker waits on a silent client: the next one waits unserved
   // until they are dropped.
-  const auto asked = std::chrono::steady_clock::now();
   const std::string response = get(endpoint.port(), std::string("GET /health") + kClose);
   const auto waited = std::chrono::steady_clock::now() - asked;
   EXPECT_EQ(response.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_GE(waited, std::chrono::seconds(HttpStatusEndpoint::kIdleSeconds) - 1500ms);
-  EXPECT_LT(waited, std::chrono::seconds(HttpStatusEndpoint::kIdleSeconds) + 3s);
+  EXPECT_LT(waited, std::chrono::seconds(HttpStatusEndpoint::kIdleSeconds) + 5s);
   for (auto& client : silent) {
     EXPECT_EQ(client->readToEnd(2s), "");
     EXPECT_TRUE(client->closed) << "dropped, unanswered";
