@@ -47,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_support.h"
 #include "fakes/fake_platform.h"
 #include "platform/asio/asio_event_loop.h"
 #include "platform/asio/asio_socket.h"
@@ -61,6 +62,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace drennik;
+using namespace drennik::bench;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kRounds = 5;  // connect sweep, then the two passes; medians of these
@@ -186,26 +188,6 @@ Listener listenOn(const std::string& host) {
 }
 
 // --- Platform pieces -------------------------------------------------------
-
-class SilentServiceControl : public ServiceControl {
- public:
-  bool install() override { return true; }
-  bool remove() override { return true; }
-  bool isRunning() override { return false; }
-  bool startDispatching(ServiceEvents&) override { return true; }
-  bool writeEventLog(EntryType, std::int32_t, const std::string&) override { return true; }
-};
-
-class NoDesktop : public Desktop {
- public:
-  void messageBox(const std::string&, const std::string&, BoxStyle) override {}
-  void setTaskVisible(bool) override {}
-  void showInteractiveWindow(const std::string&, const std::string&, CloseHandler) override {}
-  void processWindowEvents() override {}
-  void showEntry(const std::string&) override {}
-  void showUnloggedEntry(const std::string&) override {}
-  void watchForegroundEnd(CloseHandler) override {}
-};
 
 // Passes every socket event on to the service object and counts the
 // outcomes of the connects.

@@ -32,11 +32,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "e2e/e2e_support.h"
 
 namespace {
 
 using namespace drennik;
+using namespace drennik::bench;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -74,28 +76,6 @@ Options parse(int argc, char** argv) {
     }
   }
   return options;
-}
-
-std::string removeAll(const std::string& text, const std::string& term) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t from = 0;
-  for (auto at = text.find(term); at != std::string::npos; at = text.find(term, from)) {
-    out.append(text, from, at - from);
-    from = at + term.size();
-  }
-  out.append(text, from, std::string::npos);
-  return out;
-}
-
-// What a connection carried besides tickets, with the default commands.
-std::string ticketBytes(std::string sent) {
-  for (const std::string& control :
-       {std::string("\x00\x01\x50", 3), std::string("\x00\x03\x01\x00\x01", 5),
-        std::string("\x00\x08", 2) + "TEST_REQ"}) {
-    sent = removeAll(sent, control);
-  }
-  return sent;
 }
 
 // The ticket bytes each connection of one PBX sent, in order.

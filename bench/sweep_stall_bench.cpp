@@ -31,6 +31,8 @@
 #include <random>
 #include <string>
 
+#include "bench_support.h"
+#include "e2e/e2e_support.h"
 #include "fakes/fake_platform.h"
 #include "platform/asio/asio_event_loop.h"
 #include "platform/asio/asio_socket.h"
@@ -44,42 +46,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace drennik;
+using namespace drennik::bench;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kSweeps = 6;
-
-class SilentServiceControl : public ServiceControl {
- public:
-  bool install() override { return true; }
-  bool remove() override { return true; }
-  bool isRunning() override { return false; }
-  bool startDispatching(ServiceEvents&) override { return true; }
-  bool writeEventLog(EntryType, std::int32_t, const std::string&) override { return true; }
-};
-
-class NoDesktop : public Desktop {
- public:
-  void messageBox(const std::string&, const std::string&, BoxStyle) override {}
-  void setTaskVisible(bool) override {}
-  void showInteractiveWindow(const std::string&, const std::string&, CloseHandler) override {}
-  void processWindowEvents() override {}
-  void showEntry(const std::string&) override {}
-  void showUnloggedEntry(const std::string&) override {}
-  void watchForegroundEnd(CloseHandler) override {}
-};
-
-// A loopback port that nothing listens on (one the kernel just gave out).
-int refusingPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // Re-arms itself every millisecond and keeps the longest gap between runs.
 class Probe {
@@ -121,7 +91,7 @@ int main(int argc, char** argv) {
   std::random_device random;
   const fs::path folder = fs::temp_directory_path() / ("drennik-stall-" + std::to_string(random()));
   fs::create_directory(folder);
-  const int port = refusingPort();
+  const int port = e2e::unusedPort();
   {
     std::ofstream ini(folder / "drennik.ini");
     ini << "[TCP Service]\ndebug_mode=0\nconnection_interval=3600\nfile_interval=3600\n"
