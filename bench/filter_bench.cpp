@@ -63,7 +63,8 @@ std::string withChanges(std::size_t size, double share) {
 
 // Microseconds of CPU per MB (10^6 bytes) of copying each chunk of the source
 // into the buffer and filtering it.
-double passMicrosPerMB(const std::string& source, std::size_t chunk, std::int16_t mode) {
+double passMicrosPerMB(const FilterPath& path, const std::string& source, std::size_t chunk,
+                       std::int16_t mode) {
   std::vector<char> buffer(chunk);
   const std::size_t chunks = kBytesPerPass / chunk;
   std::size_t kept = 0;
@@ -72,7 +73,7 @@ double passMicrosPerMB(const std::string& source, std::size_t chunk, std::int16_
   for (std::size_t i = 0; i < chunks; ++i) {
     if (at + chunk > source.size()) at = 0;
     std::memcpy(buffer.data(), source.data() + at, chunk);
-    kept += FilterTicketInPlace(buffer.data(), chunk, mode, true);
+    kept += path.filter(buffer.data(), chunk, mode, true);
     at += chunk;
   }
   const double elapsed = threadSeconds() - start;
@@ -80,19 +81,21 @@ double passMicrosPerMB(const std::string& source, std::size_t chunk, std::int16_
   return elapsed * 1e6 / (static_cast<double>(chunks * chunk) / 1e6);
 }
 
-void measure(const char* name, const std::string& source, std::size_t chunk) {
+void measure(const FilterPath& path, const char* name, const std::string& source,
+             std::size_t chunk) {
   std::vector<double> figures[3];
   for (int round = 0; round < kRounds; ++round) {
     for (int step = 0; step < 3; ++step) {
       const int mode = (round + step) % 3;
-      figures[mode].push_back(passMicrosPerMB(source, chunk, static_cast<std::int16_t>(mode)));
+      figures[mode].push_back(
+          passMicrosPerMB(path, source, chunk, static_cast<std::int16_t>(mode)));
     }
   }
   const double off = median(figures[0]);
   const double mode1 = median(figures[1]);
   const double mode2 = median(figures[2]);
-  std::printf("%-28s %8.1f %8.1f %8.1f %10.1f %10.1f\n", name, off, mode1, mode2, mode1 - off,
-              mode2 - off);
+  std::printf("%-8s %-28s %8.1f %8.1f %8.1f %10.1f %10.1f\n", path.name, name, off, mode1, mode2,
+              mode1 - off, mode2 - off);
 }
 
 }  // namespace
@@ -100,11 +103,16 @@ void measure(const char* name, const std::string& source, std::size_t chunk) {
 int main() {
   std::printf("CPU us per MB, copy + filter, medians of %d alternating rounds of %zu MiB\n",
               kRounds, kBytesPerPass >> 20);
-  std::printf("%-28s %8s %8s %8s %10s %10s\n", "input", "mode 0", "mode 1", "mode 2", "1 adds",
-              "2 adds");
+  std::printf("%-8s %-28s %8s %8s %8s %10s %10s\n", "path", "input", "mode 0", "mode 1", "mode 2",
+              "1 adds", "2 adds");
   // Many distinct tickets, so that the copy reads memory as the socket's would.
-  measure("200-byte tickets", printable(kChunkBytes * 8), kTicketBytes);
-  measure("1 MiB printable chunks", printable(kChunkBytes * 8), kChunkBytes);
-  measure("1 MiB chunks, 5 % changed", withChanges(kChunkBytes * 8, 0.05), kChunkBytes);
+  const std::string clean = printable(kChunkBytes * 8);
+  const std::string changed = withChanges(kChunkBytes * 8, 0.05);
+  // The first path is the one the service takes.
+  for (const FilterPath& path : FilterPaths()) {
+    measure(path, "200-byte tickets", clean, kTicketBytes);
+    measure(path, "1 MiB printable chunks", clean, kChunkBytes);
+    measure(path, "1 MiB chunks, 5 % changed", changed, kChunkBytes);
+  }
   return 0;
 }
