@@ -22,7 +22,7 @@ namespace {
 
 using namespace drennik;
 
-constexpr int kRounds = 11;
+constexpr int kRounds = 31;
 constexpr std::size_t kBytesPerPass = 64U << 20;
 constexpr std::size_t kTicketBytes = 200;
 constexpr std::size_t kChunkBytes = 1U << 20;
