@@ -197,8 +197,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(reading.answer == PbxAnswer::kNone);
       FUZZ_CHECK(reading.keepAlive == wholeKeepAlive);
       FUZZ_CHECK(reading.initRsp == wholeInitRsp);
+      const ByteString reference = referenceFilter(expected, mode, removeZero);
       FUZZ_CHECK(FilterTicket(reading.tickets, static_cast<std::int16_t>(mode), removeZero) ==
-                 referenceFilter(expected, mode, removeZero));
+                 reference);
+      // Every way the filter can run on this processor, not only the one taken.
+      for (const FilterPath& path : FilterPaths()) {
+        ByteString filtered = reading.tickets;
+        filtered.resize(path.filter(filtered.data(), filtered.size(),
+                                    static_cast<std::int16_t>(mode), removeZero));
+        FUZZ_CHECK(filtered == reference);
+      }
     }
     from = end;
   }

@@ -46,6 +46,12 @@ void PrintTo(const Column& column, std::ostream* out) {
 
 class FilterTicketColumn : public testing::TestWithParam<Column> {};
 
+// The chunk filtered in place by one of the filter's ways of running.
+ByteString filteredBy(const FilterPath& path, ByteString chunk, const Column& column) {
+  chunk.resize(path.filter(chunk.data(), chunk.size(), column.mode, column.removeZero));
+  return chunk;
+}
+
 // Every byte value, framed by two letters so that the order of what stays
 // is checked too; and alone among letters in a long chunk, at the edges of
 // the filter's blocks of 64 bytes and inside them, where a block without
@@ -70,12 +76,14 @@ TEST_P(FilterTicketColumn, MapsEveryByteValueByItsClass) {
       EXPECT_EQ(FilterTicket(ByteString{'A', byte, 'B'}, column.mode, column.removeZero),
                 "A" + kept + "B")
           << "byte " << value;
-      for (const std::size_t at : {0U, 1U, 31U, 63U, 64U, 127U, 128U, 199U}) {
+      for (const std::size_t at : {0U, 1U, 15U, 16U, 31U, 63U, 64U, 127U, 128U, 199U}) {
         ByteString chunk(kLong, 'x');
         chunk[at] = byte;
         const ByteString expected = ByteString(at, 'x') + kept + ByteString(kLong - at - 1, 'x');
-        EXPECT_EQ(FilterTicket(chunk, column.mode, column.removeZero), expected)
-            << "byte " << value << " at " << at;
+        for (const FilterPath& path : FilterPaths()) {
+          EXPECT_EQ(filteredBy(path, chunk, column), expected)
+              << path.name << ": byte " << value << " at " << at;
+        }
       }
     }
   }
@@ -107,8 +115,39 @@ TEST_P(FilterTicketColumn, LongChunksGiveWhatTheTableGivesByteByByte) {
         if (static_cast<int>(random() % 100) < spread) chunk[at] = static_cast<char>(random());
       }
       if (spread > 0) chunk[length - 1] = '\0';
-      EXPECT_EQ(FilterTicket(chunk, column.mode, column.removeZero), byTheTable(chunk, column))
-          << "length " << length << ", spread " << spread;
+      for (const FilterPath& path : FilterPaths()) {
+        EXPECT_EQ(filteredBy(path, chunk, column), byTheTable(chunk, column))
+            << path.name << ": length " << length << ", spread " << spread;
+      }
+    }
+  }
+}
+
+// Each way of running, at every alignment and every length of a last part
+// block, on bytes of every value that often change side by side; the bytes
+// around the chunk stay untouched.
+TEST_P(FilterTicketColumn, EveryAlignmentAndLengthGivesWhatTheTableGives) {
+  const Column column = GetParam();
+  constexpr std::size_t kGuard = 80;
+  std::mt19937 random(3);
+  for (std::size_t length = 0; length <= 140; ++length) {
+    ByteString chunk(length, 'x');
+    for (char& byte : chunk) {
+      if (random() % 2 == 0) byte = static_cast<char>(random());
+    }
+    const ByteString expected = byTheTable(chunk, column);
+    for (const FilterPath& path : FilterPaths()) {
+      for (std::size_t offset = 0; offset < 64; ++offset) {
+        ByteString buffer(offset + length + kGuard, '#');
+        buffer.replace(offset, length, chunk);
+        const std::size_t kept =
+            path.filter(buffer.data() + offset, length, column.mode, column.removeZero);
+        ASSERT_EQ(buffer.substr(offset, kept), expected)
+            << path.name << ": length " << length << ", offset " << offset;
+        ASSERT_EQ(buffer.substr(0, offset), ByteString(offset, '#')) << path.name;
+        ASSERT_EQ(buffer.substr(offset + length), ByteString(kGuard, '#'))
+            << path.name << ": length " << length << ", offset " << offset;
+      }
     }
   }
 }
