@@ -12,6 +12,7 @@
 #include <asio/io_context.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -201,7 +202,11 @@ TEST_P(ControlSocketWithoutDescriptors, AClientThatFindsNoDescriptorLeavesTheLoo
   address.sun_family = AF_UNIX;
   server.path().copy(address.sun_path, server.path().size());
   ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::write(waiting, "status\n", 7), 7);
+  // With the spare, the server may have taken and closed it already: no
+  // SIGPIPE for that.
+  const ssize_t sent = ::send(waiting, "status\n", 7, MSG_NOSIGNAL);
+  ASSERT_TRUE(sent == 7 || (c.spare && sent < 0 && (errno == EPIPE || errno == ECONNRESET)))
+      << std::strerror(errno);
 
   const std::size_t before = server.handlersRun();
   std::this_thread::sleep_for(1s);
