@@ -84,7 +84,7 @@ void TCPClientSvc::runStartSequence() {
     const std::vector<IniKey> keys = ini.keys(kServiceSection);
 
     settings_.extension = settingValue(ini, "extension");
-    refuseWorkingExtension(settings_.extension);
+    refuseExtension(settings_.extension);
     finalisation_.setExtension(settings_.extension);
     settings_.file_interval =
         converted("file_interval", settingValue(ini, "file_interval"), intervalRule);
