@@ -190,11 +190,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       at = stop;
     }
 
-    // Line ends alone, or the bare frame of a keep-alive, left by a cut are
-    // no ticket.
+    // Line ends and bare keep-alive frames, all that a cut left, are no
+    // ticket.
+    ByteString lineEndsOnly = expected;
+    // Each frame as a line end: removing it could join two new ones.
+    for (std::size_t frame = 0;
+         (frame = lineEndsOnly.find(ByteString("\x00\x08", 2), frame)) != ByteString::npos;) {
+      lineEndsOnly.replace(frame, 2, "\r");
+    }
     if ((wholeKeepAlive || wholeInitRsp) &&
-        (expected == ByteString("\x00\x08", 2) ||
-         expected.find_first_not_of("\r\n") == ByteString::npos)) {
+        lineEndsOnly.find_first_not_of("\r\n") == ByteString::npos) {
       expected.clear();
     }
 

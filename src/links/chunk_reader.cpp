@@ -52,11 +52,19 @@ bool holdsAnyOf(std::string_view text, const unsigned char* bytes, std::size_t c
   return false;
 }
 
-// A leftover of line ends only, or of a keep-alive's frame without its text,
-// is what framed a control message, not a ticket.
+// A leftover of line ends and keep-alive frames without their text only is
+// what framed control messages, not a ticket.
 bool isControlResidue(std::string_view left) {
-  if (left == kKeepAliveFrame) return true;
-  return left.find_first_not_of("\r\n") == std::string_view::npos;
+  while (!left.empty()) {
+    if (left.front() == '\r' || left.front() == '\n') {
+      left.remove_prefix(1);
+    } else if (left.starts_with(kKeepAliveFrame)) {
+      left.remove_prefix(kKeepAliveFrame.size());
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace

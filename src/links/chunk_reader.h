@@ -24,9 +24,9 @@ struct ChunkControl {
 struct ChunkReading : ChunkControl {
   // The bytes left once every INIT_RSP and keep-alive request is cut out,
   // and cut out again from what the cuts join; the whole chunk when none
-  // was. Empty when what is left is only CR and LF bytes or the frame 00 08
-  // of a keep-alive whose text was cut: what framed a control message is no
-  // ticket. Meaningless for a busy or proceed answer.
+  // was. Empty when something was cut and what is left is only CR and LF
+  // bytes and frames 00 08 of keep-alives whose text was cut: what framed
+  // control messages is no ticket. Meaningless for a busy or proceed answer.
   ByteString tickets;
 };
 

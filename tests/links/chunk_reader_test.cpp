@@ -60,8 +60,13 @@ ChunkReading plainReading(const ByteString& chunk, const CommandTable& commands)
     left = pieces;
     if (!cutAny) break;
   }
-  const bool residue =
-      left == ByteString("\x00\x08", 2) || left.find_first_not_of("\r\n") == ByteString::npos;
+  ByteString lineEndsOnly = left;
+  // Each frame as a line end: removing it could join two new ones.
+  for (std::size_t frame = 0;
+       (frame = lineEndsOnly.find(ByteString("\x00\x08", 2), frame)) != ByteString::npos;) {
+    lineEndsOnly.replace(frame, 2, "\r");
+  }
+  const bool residue = lineEndsOnly.find_first_not_of("\r\n") == ByteString::npos;
   if ((reading.initRsp || reading.keepAlive) && residue) left.clear();
   reading.tickets = left;
   reading.answer = busy ? PbxAnswer::kBusy : proceeds ? PbxAnswer::kProceed : PbxAnswer::kNone;
