@@ -4,7 +4,9 @@
 // and is cut into chunks at places the input chooses. Each chunk then stores
 // exactly its ticket bytes (with the fragments of requests that a cut split,
 // which no one can tell from tickets), filtered, and is answered when a
-// keep-alive request arrived whole in it.
+// keep-alive request arrived whole in it. Tickets never join across a cut
+// into a command (the stream is skipped when they would), so the second
+// cut of what the first leaves finds nothing here.
 //
 // What the Part's own tests make of some chunks is taken as given: a chunk
 // of the single byte S or U is a busy answer, one of P a proceed answer. An
@@ -186,6 +188,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         expected += part;
       }
       at = stop;
+    }
+
+    // Line ends and bare keep-alive frames, all that a cut left, are no
+    // ticket.
+    ByteString lineEndsOnly = expected;
+    // Each frame as a line end: removing it could join two new ones.
+    for (std::size_t frame = 0;
+         (frame = lineEndsOnly.find(ByteString("\x00\x08", 2), frame)) != ByteString::npos;) {
+      lineEndsOnly.replace(frame, 2, "\r");
+    }
+    if ((wholeKeepAlive || wholeInitRsp) &&
+        lineEndsOnly.find_first_not_of("\r\n") == ByteString::npos) {
+      expected.clear();
     }
 
     const ChunkReading reading = readChunk(chunk, table);

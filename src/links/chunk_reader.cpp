@@ -8,6 +8,8 @@ namespace drennik {
 namespace {
 
 constexpr std::string_view kBareKeepAlive = "TEST_REQ";
+// What a cut of the bare text leaves of a keep-alive request's frame.
+constexpr std::string_view kKeepAliveFrame("\x00\x08", 2);
 constexpr auto kNone = std::string_view::npos;
 
 // How often a byte stands in ticket text: control bytes and those above
@@ -48,6 +50,21 @@ bool holdsAnyOf(std::string_view text, const unsigned char* bytes, std::size_t c
     if (std::memchr(text.data(), bytes[byte], text.size()) != nullptr) return true;
   }
   return false;
+}
+
+// A leftover of line ends and keep-alive frames without their text only is
+// what framed control messages, not a ticket.
+bool isControlResidue(std::string_view left) {
+  while (!left.empty()) {
+    if (left.front() == '\r' || left.front() == '\n') {
+      left.remove_prefix(1);
+    } else if (left.starts_with(kKeepAliveFrame)) {
+      left.remove_prefix(kKeepAliveFrame.size());
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -98,14 +115,19 @@ ChunkReader::ChunkReader(const CommandTable& commands)
       proceed_(finderOf(commands["OnConnect_Response1"])),
       busy_{finderOf(commands["OnConnect_Response2"]), finderOf(commands["OnConnect_Response3"])} {}
 
-// Calls onPiece(begin, end) for each piece the cuts leave, in order.
+// Calls onPiece(begin, end) for each piece the cuts leave, in order; looks
+// for busy and proceed answers in them when `answers` says so.
 template <typename OnPiece>
-ChunkControl ChunkReader::scan(std::string_view chunk, OnPiece&& onPiece) const {
+ChunkControl ChunkReader::scan(std::string_view chunk, bool answers, OnPiece&& onPiece) const {
   Scan search{chunk};
   ChunkControl control;
-  bool busy = chunk == "S" || chunk == "U";
-  bool proceeds = chunk == "P";
+  bool busy = answers && (chunk == "S" || chunk == "U");
+  bool proceeds = answers && chunk == "P";
   const auto takePiece = [&](std::size_t begin, std::size_t end) {
+    if (!answers) {
+      onPiece(begin, end);
+      return;
+    }
     for (const Finder& answer : busy_) {
       busy = busy || search.find(answer, begin, end) != kNone;
     }
@@ -159,22 +181,40 @@ ChunkControl ChunkReader::scan(std::string_view chunk, OnPiece&& onPiece) const 
   return control;
 }
 
+ChunkControl ChunkReader::cutInPlace(char* data, std::size_t& size) const {
+  ChunkControl control;
+  // The pieces a cut leaves join into new bytes, which may hold a control
+  // message again: cut until a pass finds none. Answers are looked for in
+  // the first pass only, since bytes that meet across a cut are no answer.
+  for (bool first = true;; first = false) {
+    std::size_t kept = 0;
+    const ChunkControl pass = scan({data, size}, first, [&](std::size_t begin, std::size_t end) {
+      if (begin != kept && end > begin) std::memmove(data + kept, data + begin, end - begin);
+      kept += end - begin;
+    });
+    size = kept;
+    if (first) control.answer = pass.answer;
+    if (!pass.initRsp && !pass.keepAlive) break;
+    control.initRsp = control.initRsp || pass.initRsp;
+    control.keepAlive = control.keepAlive || pass.keepAlive;
+  }
+  if ((control.initRsp || control.keepAlive) && isControlResidue({data, size})) size = 0;
+  return control;
+}
+
 ChunkReading ChunkReader::read(std::string_view chunk) const {
   ChunkReading reading;
-  static_cast<ChunkControl&>(reading) = scan(chunk, [&](std::size_t begin, std::size_t end) {
-    reading.tickets.append(chunk.substr(begin, end - begin));
-  });
+  reading.tickets.assign(chunk);
+  std::size_t size = reading.tickets.size();
+  static_cast<ChunkControl&>(reading) = cutInPlace(reading.tickets.data(), size);
+  reading.tickets.resize(size);
   return reading;
 }
 
 ChunkControl ChunkReader::readInPlace(ChunkBuffer& chunk) const {
-  std::size_t kept = 0;
-  const ChunkControl control = scan(chunk.view(), [&](std::size_t begin, std::size_t end) {
-    if (begin != kept && end > begin)
-      std::memmove(chunk.data() + kept, chunk.data() + begin, end - begin);
-    kept += end - begin;
-  });
-  chunk.resize(kept);
+  std::size_t size = chunk.size();
+  const ChunkControl control = cutInPlace(chunk.data(), size);
+  chunk.resize(size);
   return control;
 }
 

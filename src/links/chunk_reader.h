@@ -22,15 +22,19 @@ struct ChunkControl {
 
 // What one chunk asks of the data-arrival handler.
 struct ChunkReading : ChunkControl {
-  // The bytes left once every INIT_RSP and keep-alive request is cut out;
-  // the whole chunk when none was. Meaningless for a busy or proceed answer.
+  // The bytes left once every INIT_RSP and keep-alive request is cut out,
+  // and cut out again from what the cuts join; the whole chunk when none
+  // was. Empty when something was cut and what is left is only CR and LF
+  // bytes and frames 00 08 of keep-alives whose text was cut: what framed
+  // control messages is no ticket. Meaningless for a busy or proceed answer.
   ByteString tickets;
 };
 
 // Cuts the INIT_RSP and keep-alive requests out of a chunk (TCP joins what
 // the PBX wrote close together, tickets included), leftmost first, then
 // looks for a busy or a proceed answer in the pieces the cuts leave, each on
-// its own: bytes that meet only across a cut are no answer. A chunk that is
+// its own: bytes that meet only across a cut are no answer. The joined
+// pieces are cut again until they hold no INIT_RSP or keep-alive request. A chunk that is
 // only the letter S, U or P is that answer. A command configured empty
 // matches nothing. Reads against one command table, which must outlive it.
 class ChunkReader {
@@ -56,7 +60,9 @@ class ChunkReader {
   struct Scan;
 
   template <typename OnPiece>
-  ChunkControl scan(std::string_view chunk, OnPiece&& onPiece) const;
+  ChunkControl scan(std::string_view chunk, bool answers, OnPiece&& onPiece) const;
+  // The whole reading on data[0, size), which keeps the bytes left.
+  ChunkControl cutInPlace(char* data, std::size_t& size) const;
   Finder finderOf(std::string_view bytes);
 
   // The probe bytes, one memo each; before the finders, which fill them.

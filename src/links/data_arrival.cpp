@@ -53,7 +53,8 @@ void TCPClientSvc::DataArrival(std::int16_t index) {
       ++slot(index).stats.keepAlives;
     }
     // A chunk with no control message is a ticket even when it filters to
-    // nothing; one that was all control messages stores nothing.
+    // nothing; one that was all control messages and their line ends or
+    // frame stores nothing and opens no file.
     const bool cut = reading.initRsp || reading.keepAlive;
     if (!cut || !chunk.empty()) storeTicket(index, chunk);
     // The answer's yield comes last, after the tickets of the chunk are

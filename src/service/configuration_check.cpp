@@ -154,7 +154,7 @@ class Checker {
 
   void checkExtension(int line, const std::string& where, const std::string& value) {
     try {
-      refuseWorkingExtension(value);
+      refuseExtension(value);
     } catch (const std::invalid_argument& failure) {
       add(Severity::kError, line, where, failure.what());
       return;

@@ -7,6 +7,54 @@
 
 namespace drennik {
 
+namespace {
+
+void appendUtf8(std::string& out, char32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string utf16ToUtf8(std::string_view bytes, bool bigEndian) {
+  constexpr char32_t kReplacement = 0xFFFD;
+  const auto unitAt = [&](std::size_t at) -> char32_t {
+    const auto first = static_cast<unsigned char>(bytes[at]);
+    const auto second = static_cast<unsigned char>(bytes[at + 1]);
+    return bigEndian ? (first << 8 | second) : (second << 8 | first);
+  };
+  std::string out;
+  out.reserve(bytes.size() / 2);
+  std::size_t at = 0;
+  for (; at + 1 < bytes.size(); at += 2) {
+    const char32_t unit = unitAt(at);
+    if (unit >= 0xD800 && unit < 0xDC00 && at + 3 < bytes.size()) {
+      const char32_t low = unitAt(at + 2);
+      if (low >= 0xDC00 && low < 0xE000) {
+        appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        at += 2;
+        continue;
+      }
+    }
+    appendUtf8(out, unit >= 0xD800 && unit < 0xE000 ? kReplacement : unit);
+  }
+  if (at < bytes.size()) appendUtf8(out, kReplacement);  // half a code unit
+  return out;
+}
+
 std::int32_t IniFile::load() {
   sections_.clear();
   headers_.clear();
@@ -26,6 +74,11 @@ std::int32_t IniFile::load() {
     loadFailure_ = "INI file cannot be read: " + path_ + ": " + failure.what();
     return 0;
   }
+  // Notepad's "Unicode" files: UTF-16 with its byte-order mark.
+  const std::string_view head(content.data(), content.size() < 2 ? content.size() : 2);
+  if (head == "\xFF\xFE" || head == "\xFE\xFF") {
+    content = utf16ToUtf8(std::string_view(content).substr(2), head == "\xFE\xFF");
+  }
   parse(content);
   return 1;
 }
@@ -38,10 +91,15 @@ void IniFile::parse(std::string_view content) {
   int number = 0;
   while (!content.empty()) {
     ++number;
-    const std::size_t end = content.find('\n');
+    const std::size_t end = content.find_first_of("\r\n");
     std::string_view line = content.substr(0, end);
-    content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (end == std::string_view::npos) {
+      content = {};
+    } else {
+      const bool crLf =
+          content[end] == '\r' && end + 1 < content.size() && content[end + 1] == '\n';
+      content.remove_prefix(end + (crLf ? 2 : 1));
+    }
 
     line = trimmed(line);
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;

@@ -30,11 +30,18 @@ struct IniLine {
 // are listed in file order, repeats included, and value returns the first
 // occurrence; a section given twice is one section; a missing section has no
 // keys; a key present with an empty value gives the empty text. Lines end in
-// LF or CR LF; a UTF-8 byte-order mark at the start of the file is skipped.
+// LF, CR LF or CR alone; a UTF-8 byte-order mark at the start of the file is
+// skipped. A file that begins with a UTF-16 byte-order mark (LE or BE) is
+// read as UTF-16 and converted to UTF-8, the 8-bit text of the program on
+// both systems.
 // A line whose first non-blank character is "[" is a section header: the
 // name runs to the first "]" (or the end of the line), anything after it is
 // ignored. Keys before the first header belong to the section named "".
 // Blanks are spaces and tabs.
+// UTF-16 code units (two bytes each, in the order given) as UTF-8. An
+// unpaired surrogate or a last odd byte becomes U+FFFD.
+std::string utf16ToUtf8(std::string_view bytes, bool bigEndian);
+
 class IniFile {
  public:
   explicit IniFile(FileSystem& files) : files_(files) {}

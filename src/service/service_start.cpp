@@ -42,6 +42,16 @@ void TCPClientSvc::warnOfEmptyCommands() {
             "An empty command matches no data received and sends nothing."});
 }
 
+// A start with no link succeeds and collects nothing, which an INI saved in
+// an encoding the reader cannot tell would look like: say so.
+void TCPClientSvc::warnOfNoLink() {
+  if (linkTable_.size() != 0) return;
+  LogEvent(evt::kWarning, evt::kFailure,
+           {"No link is configured: the service runs and connects to nothing.",
+            "A link is a key from 1 to 32767 in [" + std::string(kServiceSection) +
+                "], such as 1=192.0.2.1:1201."});
+}
+
 // Every link holds a socket and, between rotations, a file: past the limit
 // tickets would be lost with no file to put them in.
 void TCPClientSvc::warnOfTheOpenFileLimit() {
@@ -84,7 +94,7 @@ void TCPClientSvc::runStartSequence() {
     const std::vector<IniKey> keys = ini.keys(kServiceSection);
 
     settings_.extension = settingValue(ini, "extension");
-    refuseWorkingExtension(settings_.extension);
+    refuseExtension(settings_.extension);
     finalisation_.setExtension(settings_.extension);
     settings_.file_interval =
         converted("file_interval", settingValue(ini, "file_interval"), intervalRule);
@@ -136,6 +146,7 @@ void TCPClientSvc::runStartSequence() {
                   "." + std::to_string(version::kRevision),
               "INI File: " + ini.path()});
   }
+  warnOfNoLink();
   warnOfEmptyCommands();
   warnOfTheOpenFileLimit();
 

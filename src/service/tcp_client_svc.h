@@ -235,6 +235,7 @@ class TCPClientSvc final : public ServiceEvents,
   void closeStatusEndpoint();
   void showInteractiveWindow();
   void runStartSequence();
+  void warnOfNoLink();
   void warnOfEmptyCommands();
   void warnOfTheOpenFileLimit();
   void Form_Unload();

@@ -61,17 +61,25 @@ std::int32_t linkOfWorkingFile(const std::string& name) {
   return index;
 }
 
-void refuseWorkingExtension(const std::string& extension) {
-  if (!keepsWorkingExtension(extension)) return;
-  throw std::invalid_argument("Invalid extension: " + extension +
-                              " (finished files would keep the working extension " +
-                              kWorkingExtension + " and never be handed over)");
+bool keepsWorkingExtension(const std::string& extension) { return isWorkingFile("x" + extension); }
+
+std::size_t longestFinalName(const std::string& extension) {
+  return finalFileName(workingFileName(32767, LocalDateTime{}), extension).size();
 }
 
-bool keepsWorkingExtension(const std::string& extension) {
-  const std::string_view text = extension;
-  return isWorkingExtension(text.starts_with('.') ? text.substr(1) : text) ||
-         isWorkingFile("x" + extension);
+void refuseExtension(const std::string& extension) {
+  if (keepsWorkingExtension(extension)) {
+    throw std::invalid_argument("Invalid extension: " + extension +
+                                " (finished files would keep the working extension " +
+                                kWorkingExtension + " and never be handed over)");
+  }
+  const std::size_t longest = longestFinalName(extension);
+  if (longest > kLongestFileName) {
+    throw std::invalid_argument("Invalid extension: its " + std::to_string(extension.size()) +
+                                " bytes make final names of up to " + std::to_string(longest) +
+                                " bytes, past the " + std::to_string(kLongestFileName) +
+                                " a file name may have: no file could be finalised");
+  }
 }
 
 }  // namespace drennik

@@ -3,6 +3,7 @@
 // Names of the per-link output files. A file carries the working extension
 // "vrk" while it may still be written and its final extension once closed.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -33,11 +34,20 @@ bool isWorkingFile(const std::string& name);
 std::int32_t linkOfWorkingFile(const std::string& name);
 
 // Whether `extension` would leave finalised files as working files, never
-// handed over: it is "vrk" (letter case and a leading dot aside), or the
-// final names it makes end in ".vrk" again.
+// handed over: the final names it makes end in ".vrk" again. "vrk" without
+// a dot makes names such as 3_20240305140709vrk, which are no working files.
 bool keepsWorkingExtension(const std::string& extension);
-// Throws std::invalid_argument ("Invalid extension: ...") for such an
-// extension.
-void refuseWorkingExtension(const std::string& extension);
+
+// The longest name a file may have, in bytes: the common limit of the file
+// systems on both systems.
+inline constexpr std::size_t kLongestFileName = 255;
+// The length of the longest final name `extension` makes: that of link
+// 32767.
+std::size_t longestFinalName(const std::string& extension);
+
+// Throws std::invalid_argument ("Invalid extension: ...") for an extension
+// that keeps the working extension, or that makes final names longer than
+// kLongestFileName, which no rotation could ever give its file.
+void refuseExtension(const std::string& extension);
 
 }  // namespace drennik

@@ -15,7 +15,7 @@ namespace drennik {
 namespace {
 
 // The cut-out as it reads: string searches from the start of the chunk and
-// of each piece, no shortcut.
+// of each piece, no shortcut, again on what each pass leaves.
 ChunkReading plainReading(const ByteString& chunk, const CommandTable& commands) {
   const std::array<ByteString, 3> cuts{commands["INIT_RSP"], commands["TEST_REQ"], "TEST_REQ"};
   const auto contains = [](const ByteString& piece, const ByteString& term) {
@@ -24,32 +24,51 @@ ChunkReading plainReading(const ByteString& chunk, const CommandTable& commands)
   ChunkReading reading;
   bool busy = chunk == "S" || chunk == "U";
   bool proceeds = chunk == "P";
-  const auto takePiece = [&](const ByteString& piece) {
-    busy = busy || contains(piece, commands["OnConnect_Response2"]) ||
-           contains(piece, commands["OnConnect_Response3"]);
-    proceeds = proceeds || contains(piece, commands["OnConnect_Response1"]);
-    reading.tickets += piece;
-  };
-  std::size_t from = 0;
-  for (;;) {
-    std::size_t at = ByteString::npos;
-    std::size_t pick = 0;
-    for (std::size_t cut = 0; cut < cuts.size(); ++cut) {
-      if (cuts[cut].empty()) continue;
-      const std::size_t found = chunk.find(cuts[cut], from);
-      if (found == ByteString::npos) continue;
-      if (at == ByteString::npos || found < at ||
-          (found == at && cuts[cut].size() > cuts[pick].size())) {
-        at = found;
-        pick = cut;
+  ByteString left = chunk;
+  for (bool first = true;; first = false) {
+    ByteString pieces;
+    bool cutAny = false;
+    const auto takePiece = [&](const ByteString& piece) {
+      if (first) {
+        busy = busy || contains(piece, commands["OnConnect_Response2"]) ||
+               contains(piece, commands["OnConnect_Response3"]);
+        proceeds = proceeds || contains(piece, commands["OnConnect_Response1"]);
       }
+      pieces += piece;
+    };
+    std::size_t from = 0;
+    for (;;) {
+      std::size_t at = ByteString::npos;
+      std::size_t pick = 0;
+      for (std::size_t cut = 0; cut < cuts.size(); ++cut) {
+        if (cuts[cut].empty()) continue;
+        const std::size_t found = left.find(cuts[cut], from);
+        if (found == ByteString::npos) continue;
+        if (at == ByteString::npos || found < at ||
+            (found == at && cuts[cut].size() > cuts[pick].size())) {
+          at = found;
+          pick = cut;
+        }
+      }
+      if (at == ByteString::npos) break;
+      takePiece(left.substr(from, at - from));
+      (pick == 0 ? reading.initRsp : reading.keepAlive) = true;
+      cutAny = true;
+      from = at + cuts[pick].size();
     }
-    if (at == ByteString::npos) break;
-    takePiece(chunk.substr(from, at - from));
-    (pick == 0 ? reading.initRsp : reading.keepAlive) = true;
-    from = at + cuts[pick].size();
+    takePiece(left.substr(from));
+    left = pieces;
+    if (!cutAny) break;
   }
-  takePiece(chunk.substr(from));
+  ByteString lineEndsOnly = left;
+  // Each frame as a line end: removing it could join two new ones.
+  for (std::size_t frame = 0;
+       (frame = lineEndsOnly.find(ByteString("\x00\x08", 2), frame)) != ByteString::npos;) {
+    lineEndsOnly.replace(frame, 2, "\r");
+  }
+  const bool residue = lineEndsOnly.find_first_not_of("\r\n") == ByteString::npos;
+  if ((reading.initRsp || reading.keepAlive) && residue) left.clear();
+  reading.tickets = left;
   reading.answer = busy ? PbxAnswer::kBusy : proceeds ? PbxAnswer::kProceed : PbxAnswer::kNone;
   return reading;
 }
@@ -67,7 +86,7 @@ class Random {
 };
 
 // Few distinct bytes, so that commands and chunks share many of them.
-const std::string kAlphabet("\x00\x01\x03\x08PSU_TEQRx", 13);
+const std::string kAlphabet("\x00\x01\x03\x08\r\nPSU_TEQRx", 15);
 
 CommandTable randomCommands(Random& random) {
   CommandTable commands;
@@ -93,7 +112,9 @@ ByteString randomChunk(Random& random, const CommandTable& commands) {
                                         commands["TEST_REQ"],
                                         "TEST_REQ"};
   ByteString chunk;
-  const std::size_t length = random.below(3) == 0 ? 400 : 40;
+  // Short chunks now and then, which a cut may leave with line ends only.
+  const std::size_t draw = random.below(4);
+  const std::size_t length = draw == 0 ? 400 : draw == 1 ? 6 : 40;
   while (chunk.size() < length) {
     if (textOnly) {
       chunk += static_cast<char>('a' + random.below(26));

@@ -115,17 +115,39 @@ INSTANTIATE_TEST_SUITE_P(
             "real_proceed_after_init_rsp", kInitRsp + bytes({0, 1, 0x50}), {kInitReq}, "", false},
         ChunkCase{"real_busy_beside_a_ticket", "T" + bytes({0, 1, 0x53}), {}, "", true},
         ChunkCase{"s_after_init_rsp_is_a_ticket", kInitRsp + "S", {}, "S\r\n", false},
-        // The cut leaves 00 08 TEST_REQ, bytes that meet only across it.
+        // What a cut leaves is cut again: here 00 08 TEST_REQ, then nothing.
         ChunkCase{"cut_leaves_a_new_keep_alive",
                   bytes({0, 8}) + "TEST_TEST_REQREQ",
                   {kTestRsp},
-                  "TEST_REQ\r\n",
+                  "",
                   false},
-        ChunkCase{"keep_alive_text_across_a_cut_is_a_ticket",
+        ChunkCase{"keep_alives_nested_three_deep_answered_once",
+                  bytes({0, 8}) + "TEST_" + bytes({0, 8}) + "TEST_TEST_REQREQREQ",
+                  {kTestRsp},
+                  "",
+                  false},
+        ChunkCase{"keep_alive_text_across_a_cut_is_cut_again",
                   "call TEST_" + kInitRsp + "REQ end",
-                  {},
-                  "call TEST_REQ end\r\n",
+                  {kTestRsp},
+                  "call  end\r\n",
                   false},
+        // The line ends or the frame that came with a control message are
+        // no ticket; a chunk with no control message is one, whatever it is.
+        ChunkCase{"keep_alive_then_crlf", kTestReq + "\r\n", {kTestRsp}, "", false},
+        ChunkCase{"init_rsp_then_crlf", kInitRsp + "\r\n", {}, "", false},
+        ChunkCase{"crlf_around_control_messages",
+                  "\r\n" + kInitRsp + "\n\r\n" + kTestReq + "\r",
+                  {kTestRsp},
+                  "",
+                  false},
+        ChunkCase{"ticket_after_keep_alive_keeps_its_line_ends",
+                  kTestReq + "\r\nT1\r\n",
+                  {kTestRsp},
+                  "\r\nT1\r\n\r\n",
+                  false},
+        ChunkCase{"crlf_alone_is_a_ticket", "\r\n", {}, "\r\n\r\n", false},
+        ChunkCase{
+            "doubled_frame_leaves_only_a_frame", bytes({0, 8}) + kTestReq, {kTestRsp}, "", false},
         // An empty command matches nothing, in a chunk that holds what it
         // would match, and the other searches go on.
         ChunkCase{"empty_init_rsp_cuts_nothing",
@@ -142,6 +164,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "TEST_REQ=\"\"\n"},
         ChunkCase{"empty_test_req_bare_text_still_answered",
                   "TEST_REQ",
+                  {kTestRsp},
+                  "",
+                  false,
+                  "TEST_REQ=\"\"\n"},
+        ChunkCase{"empty_test_req_leaves_a_frame_that_is_no_ticket",
+                  kTestReq,
+                  {kTestRsp},
+                  "",
+                  false,
+                  "TEST_REQ=\"\"\n"},
+        ChunkCase{"empty_test_req_leaves_a_frame_among_line_ends",
+                  "\r\n" + kTestReq + "\r\n",
                   {kTestRsp},
                   "",
                   false,
@@ -201,7 +235,9 @@ TEST(DataArrival, TicketJoinedWithAKeepAliveIsStoredBeforeTheYield) {
 TEST(DataArrival, OnlyTheFirstTicketOpensTheFileAndHandshakeNeverDoes) {
   StartedService s(kBaseIni);
   s.link(1).currentState = SocketState::kConnected;
-  for (const ByteString& chunk : {bytes({0, 1, 0x50}), kInitRsp, kTestReq}) {
+  for (const ByteString& chunk :
+       {bytes({0, 1, 0x50}), kInitRsp, kTestReq, kInitRsp + "\r\n", kTestReq + "\r\n",
+        bytes({0, 8}) + kTestReq, bytes({0, 8}) + "TEST_TEST_REQREQ"}) {
     s.link(1).pending = chunk;
     s.svc->DataArrival(1);
   }

@@ -110,6 +110,13 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"extension_without_dot", kLink + "extension=dat\n",
                   {"3:W [TCP Service] extension: \"dat\" does not begin with a dot: finished "
                    "files are named like 3_20240305140709dat"}},
+        CheckCase{"extension_vrk_without_dot", kLink + "extension=vrk\n",
+                  {"3:W [TCP Service] extension: \"vrk\" does not begin with a dot: finished "
+                   "files are named like 3_20240305140709vrk"}},
+        CheckCase{"extension_making_overlong_names",
+                  kLink + "extension=." + std::string(240, 'x') + "\n",
+                  {"3:E [TCP Service] extension: Invalid extension: its 241 bytes make final "
+                   "names of up to 261 bytes, past the 255 a file name may have"}},
         CheckCase{"extension_of_the_working_files", kLink + "extension=.VRK\n",
                   {"3:E [TCP Service] extension: Invalid extension: .VRK (finished files would "
                    "keep the working extension vrk and never be handed over)"}},

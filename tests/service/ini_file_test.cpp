@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fakes/fake_platform.h"
@@ -139,6 +141,94 @@ TEST_F(IniDialect, KnowsTheLinesOfKeysSectionsAndIgnoredLines) {
   ASSERT_EQ(ini.ignoredLines().size(), 1U);
   EXPECT_EQ(ini.ignoredLines()[0].text, "1 192.0.2.1");
   EXPECT_EQ(ini.ignoredLines()[0].line, 4);
+}
+
+// The same INI in each encoding and line end Notepad may save it with.
+struct EncodingCase {
+  const char* name;
+  std::string bytes;
+};
+
+void PrintTo(const EncodingCase& c, std::ostream* out) { *out << c.name; }
+
+// "[TCP Service]", "1=pbx-é:1201", "; ü", "extension=.dat" (é and ü in
+// UTF-8), lines ended as `end` says.
+std::string sampleText(const std::string& end) {
+  return "[TCP Service]" + end + "1=pbx-\xC3\xA9:1201" + end + "; \xC3\xBC" + end +
+         "extension=.dat" + end;
+}
+
+// UTF-16 of the sample, which holds only code points below U+0100.
+std::string utf16(const std::string& end, bool bigEndian) {
+  std::string units = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+  const std::string text = sampleText(end);
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    auto code = static_cast<unsigned char>(text[at]);
+    if (code == 0xC3) code = static_cast<unsigned char>(0xC0 + (text[++at] & 0x3F));
+    units += bigEndian ? std::string{'\0', static_cast<char>(code)}
+                       : std::string{static_cast<char>(code), '\0'};
+  }
+  return units;
+}
+
+class IniEncoding : public IniDialect, public testing::WithParamInterface<EncodingCase> {};
+
+TEST_P(IniEncoding, GivesTheSameKeysOnTheSameLines) {
+  load(GetParam().bytes);
+  std::vector<std::pair<std::string, int>> keys;
+  for (const IniKey& key : ini.keys("TCP Service"))
+    keys.emplace_back(key.name + "=" + key.value, key.line);
+  EXPECT_EQ(keys, (std::vector<std::pair<std::string, int>>{{"1=pbx-\xC3\xA9:1201", 2},
+                                                            {"extension=.dat", 4}}));
+  EXPECT_TRUE(ini.ignoredLines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(NotepadSaves, IniEncoding,
+                         testing::Values(EncodingCase{"Utf8Lf", sampleText("\n")},
+                                         EncodingCase{"Utf8BomCrLf",
+                                                      "\xEF\xBB\xBF" + sampleText("\r\n")},
+                                         EncodingCase{"Utf8CrOnly", sampleText("\r")},
+                                         EncodingCase{"Utf16LeCrLf", utf16("\r\n", false)},
+                                         EncodingCase{"Utf16BeCrLf", utf16("\r\n", true)},
+                                         EncodingCase{"Utf16LeCrOnly", utf16("\r", false)},
+                                         EncodingCase{"Utf16BeLf", utf16("\n", true)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(IniDialect, CrLfIsOneLineEndAndLfCrIsTwo) {
+  load("a=1\r\nb=2\n\rc=3\r\r\nd=4");
+  std::vector<std::pair<std::string, int>> keys;
+  for (const IniKey& key : ini.keys("")) keys.emplace_back(key.name, key.line);
+  EXPECT_EQ(keys,
+            (std::vector<std::pair<std::string, int>>{{"a", 1}, {"b", 2}, {"c", 4}, {"d", 6}}));
+}
+
+TEST(Utf16ToUtf8, ConvertsPairsAndReplacesWhatIsNoCharacter) {
+  const struct {
+    const char* name;
+    std::string little;  // UTF-16 LE; the BE case is the same bytes swapped
+    std::string utf8;
+  } cases[] = {
+      {"ascii", std::string("a\0=\0", 4), "a="},
+      {"two_byte", std::string("\xE9\0", 2), "\xC3\xA9"},
+      {"three_byte", std::string("\xAC\x20", 2), "\xE2\x82\xAC"},
+      {"surrogate_pair", std::string("\x3D\xD8\x00\xDE", 4), "\xF0\x9F\x98\x80"},
+      {"lone_high_surrogate",
+       std::string("\x3D\xD8"
+                   "a\0",
+                   4),
+       "\xEF\xBF\xBD"
+       "a"},
+      {"lone_low_surrogate", std::string("\x00\xDE", 2), "\xEF\xBF\xBD"},
+      {"high_surrogate_last", std::string("\x3D\xD8", 2), "\xEF\xBF\xBD"},
+      {"odd_last_byte", std::string("a\0b", 3), "a\xEF\xBF\xBD"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf16ToUtf8(c.little, false), c.utf8) << c.name;
+    std::string big = c.little;
+    for (std::size_t at = 0; at + 1 < big.size(); at += 2) std::swap(big[at], big[at + 1]);
+    EXPECT_EQ(utf16ToUtf8(big, true), c.utf8) << c.name;
+  }
 }
 
 }  // namespace

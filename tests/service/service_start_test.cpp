@@ -138,14 +138,14 @@ TEST_F(ServiceStart, SuccessWritesOneStartUpEventEnablesTimersAndCreatesDataFold
 TEST_F(ServiceStart, ExistingDataFolderIsKept) {
   std::filesystem::create_directory(fake.folder.path() / "data");
   fake.folder.write("data/kept.txt", "x");
-  ASSERT_TRUE(start("[TCP Service]\n"));
+  ASSERT_TRUE(start("[TCP Service]\n1=pbx\n"));
   EXPECT_EQ(fake.folder.read("data/kept.txt"), "x");
   EXPECT_EQ(entries().size(), 1U);
 }
 
 TEST_F(ServiceStart, DataFolderThatCannotBeCreatedFailsAfterTheStartUpEvent) {
   fake.folder.write("data", "a file in the folder's place");
-  EXPECT_FALSE(start("[TCP Service]\n"));
+  EXPECT_FALSE(start("[TCP Service]\n1=pbx\n"));
   ASSERT_EQ(entries().size(), 2U);
   EXPECT_EQ(entries()[0].text, startedText());
   EXPECT_EQ(entries()[1].type, 1);
@@ -345,6 +345,40 @@ TEST_F(ServiceStart, EmptyCommandsGetOneWarningNamingEach) {
             "Empty commands in the INI file: OnConnect, INIT_RSP, TEST_REQ\r\n"
             "An empty command matches no data received and sends nothing.");
   EXPECT_TRUE(svc.commandTable()["TEST_REQ"].empty());
+}
+
+// An INI the reader finds nothing in starts, and must not do so silently.
+TEST_F(ServiceStart, NoLinkGetsAWarningInTheLogAndTheEventLogInEveryMode) {
+  const std::string warning =
+      "No link is configured: the service runs and connects to nothing.\r\n"
+      "A link is a key from 1 to 32767 in [TCP Service], such as 1=192.0.2.1:1201.";
+  ASSERT_TRUE(start("[TCP Service]\nfile_interval=60\n"));
+  ASSERT_EQ(entries().size(), 2U);
+  EXPECT_EQ(entries()[1].type, 2);
+  EXPECT_EQ(entries()[1].text, warning);
+  EXPECT_NE(fake.logText().find("No link is configured"), std::string::npos) << fake.logText();
+
+  for (const char* arguments : {"--debug", "--interactive"}) {
+    FakePlatform other;
+    other.writeIni("[TCP Service]\n");
+    other.process.arguments = arguments;
+    TCPClientSvc otherSvc(other.view());
+    otherSvc.Form_Load();
+    ASSERT_FALSE(other.serviceControl.entries.empty()) << arguments;
+    EXPECT_EQ(other.serviceControl.entries.back().text, warning) << arguments;
+    EXPECT_NE(other.logText().find("No link is configured"), std::string::npos) << arguments;
+  }
+}
+
+TEST_F(ServiceStart, AUtf16IniWithCrOnlyLineEndsStartsItsLinksWithoutTheWarning) {
+  const std::string text = "[TCP Service]\r1=pbx-one:1201\r";
+  std::string bytes = "\xFF\xFE";
+  for (const char c : text) bytes += std::string{c, '\0'};
+  ASSERT_TRUE(start(bytes));
+  ASSERT_EQ(svc.linkTable().size(), 1U);
+  EXPECT_EQ(fake.sockets.at(1).remoteHost(), "pbx-one");
+  EXPECT_EQ(fake.sockets.at(1).remotePort(), 1201);
+  EXPECT_EQ(entries().size(), 1U);
 }
 
 TEST_F(ServiceStart, OpenFileLimitTooLowForTheLinksGetsAWarningWithTheLimitNeeded) {

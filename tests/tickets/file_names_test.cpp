@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <string>
+
 namespace drennik {
 namespace {
 
@@ -67,11 +70,40 @@ TEST(KeepsWorkingExtension, HoldsWhereFinalNamesWouldStillBeWorkingFiles) {
     const char* extension;
     bool kept;
   } cases[] = {
-      {".vrk", true},   {"vrk", true},       {".VRK", true},  {"vRk", true},
-      {"..vrk", true},  {".old.vrk", true},  {".dat", false}, {"", false},
-      {".vrk2", false}, {".vrk.dat", false}, {"xvrk", false}, {"dat", false},
+      {".vrk", true},     {"vrk", false},  {".VRK", true},  {"vRk", false},   {"..vrk", true},
+      {".old.vrk", true}, {".dat", false}, {"", false},     {".vrk2", false}, {".vrk.dat", false},
+      {"xvrk", false},    {"dat", false},  {"a.VRK", true},
   };
   for (const auto& c : cases) EXPECT_EQ(keepsWorkingExtension(c.extension), c.kept) << c.extension;
+}
+
+TEST(RefuseExtension, RefusesWorkingAndOverlongFinalNamesOnly) {
+  // The longest working name, 32767_yyyymmddhhnnss.vrk, keeps 20 bytes
+  // before its dot.
+  const struct {
+    std::string extension;
+    const char* refusal;  // nullptr: accepted
+  } cases[] = {
+      {"vrk", nullptr},
+      {".dat", nullptr},
+      {"." + std::string(234, 'x'), nullptr},
+      {"." + std::string(235, 'x'),
+       "its 236 bytes make final names of up to 256 bytes, past the 255"},
+      {".VRK", "keep the working extension vrk"},
+  };
+  for (const auto& c : cases) {
+    if (c.refusal == nullptr) {
+      EXPECT_NO_THROW(refuseExtension(c.extension)) << c.extension;
+      continue;
+    }
+    try {
+      refuseExtension(c.extension);
+      ADD_FAILURE() << c.extension << " is accepted";
+    } catch (const std::invalid_argument& refusal) {
+      EXPECT_NE(std::string(refusal.what()).find(c.refusal), std::string::npos) << refusal.what();
+    }
+  }
+  EXPECT_EQ(longestFinalName("." + std::string(234, 'x')), kLongestFileName);
 }
 
 }  // namespace

@@ -607,13 +607,6 @@ std::vector<UnfinalisedCase> unfinalisedCases() {
           },
           [](const fs::path&, FaultySystemCalls& calls) { calls.clearFaults(); },
           "cannot sync {from}: " + fakes::errorDescription(EIO)}};
-#ifndef _WIN32
-  // Windows names no one cause for a name past its length (Wine: the file
-  // is not found).
-  cases.push_back(UnfinalisedCase{"FinalNameTooLong", "." + std::string(250, 'x'),
-                                  [](const fs::path&, FaultySystemCalls&) {}, nullptr,
-                                  "cannot rename {from} to {to}: File name too long"});
-#endif
   return cases;
 }
 
@@ -641,7 +634,7 @@ TEST_P(WorkingExtension, FailsTheStartAndLeavesTheWorkingFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Refused, WorkingExtension,
-                         testing::Values(".vrk", "vrk", ".VRK", "Vrk", "..vrk", ".old.vrk"),
+                         testing::Values(".vrk", ".VRK", "..vrk", ".old.vrk"),
                          [](const auto& info) {
                            std::string name;
                            for (const char c : std::string(info.param)) {
@@ -649,6 +642,29 @@ INSTANTIATE_TEST_SUITE_P(Refused, WorkingExtension,
                            }
                            return "e" + name;
                          });
+
+TEST_F(StorageFaults, AnExtensionWithoutADotIsNoWorkingExtension) {
+  fs::create_directory(data());
+  put("1_20240101000000.vrk", "left\r\n");
+  start("extension=vrk\n");
+  EXPECT_EQ(dataFiles(), std::vector<std::string>{"1_20240101000000vrk"});
+  EXPECT_EQ(read("1_20240101000000vrk"), "left\r\n");
+}
+
+// Every rotation would fail on such a name, for ever: the start does not.
+TEST_F(StorageFaults, AnExtensionMakingOverlongFinalNamesFailsTheStartAndLeavesTheWorkingFiles) {
+  fs::create_directory(data());
+  put("1_20240101000000.vrk", "left\r\n");
+  fake_.writeIni("[TCP Service]\nextension=." + std::string(250, 'x') + "\n1=pbx-1\n");
+  fake_.process.arguments = "--debug";
+  svc_ = std::make_unique<TCPClientSvc>(fake_.view());
+  svc_->Form_Load();
+  EXPECT_FALSE(svc_->loaded());
+  EXPECT_EQ(fake_.serviceControl.entries.back().text,
+            "Invalid extension: its 251 bytes make final names of up to 271 bytes, past the 255 a "
+            "file name may have: no file could be finalised\r\nProcedure: oSVC_Start");
+  EXPECT_EQ(dataFiles(), std::vector<std::string>{"1_20240101000000.vrk"});
+}
 
 // A kill in the middle of a write leaves a record cut short. The start
 // completes it before the file is handed over; whole files stay as they
