@@ -76,9 +76,11 @@ TEST_F(StartNeeds, EachProblemNamesTheUserThePathAndTheReason) {
 }
 
 TEST_F(StartNeeds, TheReserveMustFindRoomOnTheDiskOfTheDataFolder) {
+  // The largest reserve, far above what the disk has: other work on the
+  // machine may free space meanwhile.
   const std::uint64_t free = files->freeSpace(folder.str()) >> 20;
-  if (free + 1 >= static_cast<std::uint64_t>(kMaxReserveMiB)) GTEST_SKIP() << "a disk too large";
-  const std::string wanted = std::to_string(free + 1);
+  if (free * 2 >= static_cast<std::uint64_t>(kMaxReserveMiB)) GTEST_SKIP() << "a disk too large";
+  const std::string wanted = std::to_string(kMaxReserveMiB);
   // No data folder yet: the disk of the program folder counts.
   const std::string text = texts(check("[TCP Service]\ndisk_reserve_mb=" + wanted + "\n"));
   EXPECT_NE(text.find("warning: the disk of " + folder.str() + " has "), std::string::npos) << text;
