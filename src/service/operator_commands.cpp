@@ -147,7 +147,7 @@ StatusSnapshot TCPClientSvc::statusSnapshot() const {
   snapshot.started = startedAt_;
   snapshot.reserveSize = store_.reserveSize();
   snapshot.reserveLeft = store_.reserveLeft();
-  snapshot.reserveInUseSince = reserveInUseSince_;
+  snapshot.reserveInUseSince = store_.spaceLowSince();
   if (dataFolderMade_) {
     try {
       snapshot.freeSpace = static_cast<std::int64_t>(platform_.files.freeSpace(DataFolder_));

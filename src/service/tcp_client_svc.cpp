@@ -8,7 +8,7 @@ TCPClientSvc::TCPClientSvc(const Platform& platform)
     : platform_(platform),
       board_(platform.clock, platform.process),
       wsClient_(platform.sockets, *this),
-      store_(platform.files, *this),
+      store_(platform.files, platform.clock, *this),
       inlineSyncs_(platform.files),
       finalisation_(platform.files,
                     platform.fileSyncs != nullptr ? *platform.fileSyncs : inlineSyncs_,

@@ -302,10 +302,8 @@ class TCPClientSvc final : public ServiceEvents,
   std::vector<std::int16_t> leftOutLast_;
 
   // What the status shows besides the links: the service runs (between the
-  // start sequence and the shutdown), since when the disk reserve is in use,
-  // the rotations.
+  // start sequence and the shutdown), and the rotations.
   bool running_ = false;
-  std::int64_t reserveInUseSince_ = 0;
   std::uint64_t rotations_ = 0;
 
   std::unique_ptr<Timer> tmrConnectTCP_;

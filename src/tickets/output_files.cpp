@@ -69,13 +69,6 @@ std::string TCPClientSvc::workingFileOf(std::int16_t index) const {
 }
 
 void TCPClientSvc::pauseReading(std::int16_t index, bool paused) {
-  // The store turns spaceLow() on or off and then tells every link: the
-  // reserve is in use from the first such call on.
-  if (!store_.spaceLow()) {
-    reserveInUseSince_ = 0;
-  } else if (reserveInUseSince_ == 0) {
-    reserveInUseSince_ = platform_.clock.unixNow();
-  }
   ClientSocket& socket = wsClient_[index];
   if (socket.readingPaused() != paused) socket.setReadingPaused(paused);
 }

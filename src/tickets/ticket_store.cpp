@@ -84,6 +84,7 @@ std::string TicketStore::write(std::int16_t index, std::string_view record) {
     // From here on the PBXs keep their tickets: each link stops after the
     // chunk in hand.
     spaceLow_ = true;
+    spaceLowSince_ = clock_.unixNow();
     for (const std::int16_t link : links_) updateReading(link);
     std::string free = "unknown";
     try {
@@ -190,6 +191,7 @@ void TicketStore::growReserve() {
   reserveFailureReported_ = false;
   if (!spaceLow_) return;
   spaceLow_ = false;
+  spaceLowSince_ = 0;
   for (const std::int16_t link : links_) updateReading(link);
   host_.report(evt::kSuccess, evt::kNormal,
                {"The disk of " + dataFolder_ + " has room again (" + std::to_string(free) +

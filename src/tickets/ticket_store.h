@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/byte_string.h"
+#include "platform/clock.h"
 #include "platform/file_system.h"
 
 namespace drennik {
@@ -53,7 +54,8 @@ class StoreHost {
 
 class TicketStore {
  public:
-  TicketStore(FileSystem& files, StoreHost& host) : files_(files), host_(host) {}
+  TicketStore(FileSystem& files, const Clock& clock, StoreHost& host)
+      : files_(files), clock_(clock), host_(host) {}
 
   // At the start, once the data folder exists: the links, and the reserve
   // made (or given back when `reserveBytes` is 0). A reserve that cannot be
@@ -107,6 +109,8 @@ class TicketStore {
   std::uint64_t reserveLeft() const { return reserveLeft_; }
   // True while the reserve is in use and every link's reading is paused.
   bool spaceLow() const { return spaceLow_; }
+  // Since when (Unix time) the reserve is in use; 0 while it is not.
+  std::int64_t spaceLowSince() const { return spaceLowSince_; }
 
  private:
   struct Held {
@@ -132,6 +136,7 @@ class TicketStore {
   std::string reservePath() const { return dataFolder_ + kReserveFileName; }
 
   FileSystem& files_;
+  const Clock& clock_;
   StoreHost& host_;
   std::string dataFolder_;
   std::vector<std::int16_t> links_;
@@ -140,6 +145,7 @@ class TicketStore {
   std::uint64_t reserveSize_ = 0;
   std::uint64_t reserveLeft_ = 0;
   bool spaceLow_ = false;
+  std::int64_t spaceLowSince_ = 0;  // Unix time the reserve came into use; 0: not in use
   bool stopping_ = false;
   bool reserveFailureReported_ = false;
   int storing_ = 0;  // Storing scopes alive
