@@ -36,7 +36,8 @@ struct RequestLimits {
 // the connection: a pipe's client that closes reads as a broken pipe.
 inline bool endOfRequest(const asio::error_code& error) {
 #ifdef _WIN32
-  if (error.value() == ERROR_BROKEN_PIPE && error.category() == asio::error::get_system_category()) {
+  if (error.value() == ERROR_BROKEN_PIPE &&
+      error.category() == asio::error::get_system_category()) {
     return true;
   }
 #endif
@@ -60,7 +61,8 @@ class RequestSession : public std::enable_shared_from_this<RequestSession<Stream
   ~RequestSession() {
     // Closed first, so that whoever counts the connections may open one
     // more at once.
-    if (!closed_) close();
+    asio::error_code ignored;
+    stream_.close(ignored);
     ended_();
   }
   RequestSession(const RequestSession&) = delete;
@@ -82,7 +84,9 @@ class RequestSession : public std::enable_shared_from_this<RequestSession<Stream
   }
 
  private:
-  void touch() { deadline_ = SteadyClock::now() + std::chrono::seconds(RequestLimits::kIdleSeconds); }
+  void touch() {
+    deadline_ = SteadyClock::now() + std::chrono::seconds(RequestLimits::kIdleSeconds);
+  }
 
   // One wait to the deadline, again when the connection moved meanwhile.
   void watchIdle() {

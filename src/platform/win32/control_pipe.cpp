@@ -103,8 +103,7 @@ std::wstring currentAccountSid() {
   DWORD size = 0;
   ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   std::vector<unsigned char> buffer(size);
-  if (size == 0 ||
-      !::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
+  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
     throw failure("cannot read the account of this process", ::GetLastError());
   }
   const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
@@ -125,12 +124,8 @@ class ControlPipe::Server : public std::enable_shared_from_this<Server> {
   // Makes the first instance now, so that a name that another program
   // holds, or a descriptor Windows refuses, fails the listen.
   Server(asio::io_context& io, std::wstring name, const std::wstring& security,
-         std::shared_ptr<EventThread::Answer> answer, std::atomic<int>& connections)
-      : io_(io),
-        name_(std::move(name)),
-        retry_(io),
-        answer_(std::move(answer)),
-        connections_(connections) {
+         std::shared_ptr<EventThread::Answer> answer)
+      : io_(io), name_(std::move(name)), retry_(io), answer_(std::move(answer)) {
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(security.c_str(), SDDL_REVISION_1,
                                                                 &descriptor_, nullptr)) {
       throw failure("cannot make the security descriptor of " + narrow(name_), ::GetLastError());
@@ -152,11 +147,11 @@ class ControlPipe::Server : public std::enable_shared_from_this<Server> {
 
   void start() { offer(); }
 
-  // Closes the waiting instance; sessions end with the io_context.
+  // Closes the waiting instance; a retry that is due finds nothing to do,
+  // and the sessions end with the io_context.
   void close() {
     *alive_ = false;
     asio::error_code ignored;
-    retry_.cancel();
     if (waiting_) waiting_->close(ignored);
   }
 
@@ -181,12 +176,11 @@ class ControlPipe::Server : public std::enable_shared_from_this<Server> {
       if (instance == INVALID_HANDLE_VALUE) return pause();
       waiting_.emplace(io_, instance);
     }
-    asio::windows::overlapped_ptr connect(
-        io_, [self = shared_from_this(), alive = alive_](const asio::error_code& error,
-                                                         std::size_t) {
-          if (!*alive) return;
-          self->connected(error);
-        });
+    asio::windows::overlapped_ptr connect(io_, [self = shared_from_this(), alive = alive_](
+                                                   const asio::error_code& error, std::size_t) {
+      if (!*alive) return;
+      self->connected(error);
+    });
     const BOOL done = ::ConnectNamedPipe(waiting_->native_handle(), connect.get());
     const DWORD error = ::GetLastError();
     if (!done && error == ERROR_PIPE_CONNECTED) {
@@ -235,13 +229,15 @@ class ControlPipe::Server : public std::enable_shared_from_this<Server> {
   std::optional<Pipe> waiting_;
   asio::steady_timer retry_;
   std::shared_ptr<EventThread::Answer> answer_;
-  std::atomic<int>& connections_;
+  int connections_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 ControlPipe::ControlPipe(std::string programFolder) : folder_(std::move(programFolder)) {}
 
-ControlPipe::~ControlPipe() { stop(); }
+// Stopping throws only when Windows cannot queue the wake-up of the
+// channel's thread: the thread could not be joined, and the process ends.
+ControlPipe::~ControlPipe() { stop(); }  // NOLINT(bugprone-exception-escape)
 
 void ControlPipe::listen(ControlRequests& requests) {
   if (thread_.joinable()) return;
@@ -249,7 +245,7 @@ void ControlPipe::listen(ControlRequests& requests) {
   auto answer = std::make_shared<EventThread::Answer>(
       [&requests](const std::string& request) { return requests.controlReply(request); });
   server_ = std::make_shared<Server>(*io_, name(), controlPipeSecurity(currentAccountSid()),
-                                     std::move(answer), connections_);
+                                     std::move(answer));
   server_->start();
   thread_ = std::thread([io = io_.get()] {
     // Runs until stop(), also at a moment with nothing under way.
@@ -276,20 +272,18 @@ std::optional<std::string> ControlPipe::ask(const std::string& request) {
   for (;;) {
     // Identification only: a program that made a pipe of this name cannot
     // act as the operator who asks.
-    opened = ::CreateFileW(pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                           OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                           nullptr);
+    opened = ::CreateFileW(
+        pipeName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (opened != INVALID_HANDLE_VALUE) break;
     const DWORD error = ::GetLastError();
     if (error == ERROR_FILE_NOT_FOUND) return std::nullopt;
     if (error != ERROR_PIPE_BUSY) {
-      throw failure(
-          "cannot reach the instance through " + shown +
-              (error == ERROR_ACCESS_DENIED
-                   ? " (ask as the account that runs it, or as an administrator)"
-                   : ""),
-          error);
+      throw failure("cannot reach the instance through " + shown +
+                        (error == ERROR_ACCESS_DENIED
+                             ? " (ask as the account that runs it, or as an administrator)"
+                             : ""),
+                    error);
     }
     // Every connection is taken: wait for one to end.
     const DWORD left = millisecondsUntil(busyUntil);

@@ -1,8 +1,6 @@
 #pragma once
 
 #include <asio/io_context.hpp>
-#include <atomic>
-#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +42,7 @@ class ControlPipe : public ControlChannel {
   static constexpr int kBusySeconds = 10;
 
   explicit ControlPipe(std::string programFolder);
+  // NOLINTNEXTLINE(bugprone-exception-escape): only a failed wake-up of its thread throws
   ~ControlPipe() override;
   ControlPipe(const ControlPipe&) = delete;
   ControlPipe& operator=(const ControlPipe&) = delete;
@@ -54,8 +53,6 @@ class ControlPipe : public ControlChannel {
   void watchLogReopen(CloseHandler onReopen) override;
 
   std::wstring name() const { return controlPipeName(folder_); }
-  // Connections served at this moment: a test's measure of the bound.
-  int connections() const { return connections_; }
 
  private:
   class Server;
@@ -63,7 +60,6 @@ class ControlPipe : public ControlChannel {
   std::string folder_;
   std::unique_ptr<asio::io_context> io_;
   std::shared_ptr<Server> server_;
-  std::atomic<int> connections_{0};
   std::thread thread_;
 };
 

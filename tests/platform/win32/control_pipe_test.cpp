@@ -3,9 +3,8 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <aclapi.h>
-#include <sddl.h>
-
 #include <gtest/gtest.h>
+#include <sddl.h>
 
 #include <atomic>
 #include <cctype>
@@ -98,16 +97,17 @@ TEST_F(ControlPipeTest, AnswersEachRequestOnItsOwnConnectionUntilStopped) {
 TEST_F(ControlPipeTest, AnotherProgramsPipeOfTheNameFailsTheListen) {
   if (underWine()) GTEST_SKIP() << "Wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE";
   ControlPipe server(folder_.str());
-  const HANDLE squatter = ::CreateNamedPipeW(server.name().c_str(), PIPE_ACCESS_DUPLEX,
-                                             PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 4096, 4096,
-                                             0, nullptr);
+  const HANDLE squatter =
+      ::CreateNamedPipeW(server.name().c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
+                         PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
   ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
   try {
     server.listen(replies_);
     ADD_FAILURE() << "listened on a pipe made by another";
   } catch (const std::runtime_error& failure) {
-    EXPECT_NE(std::string(failure.what()).find("cannot create the control pipe \\\\.\\pipe\\drennik-"),
-              std::string::npos)
+    EXPECT_NE(
+        std::string(failure.what()).find("cannot create the control pipe \\\\.\\pipe\\drennik-"),
+        std::string::npos)
         << failure.what();
   }
   ::CloseHandle(squatter);
