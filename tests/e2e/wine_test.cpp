@@ -232,6 +232,11 @@ TEST_F(Wine, InstallStartStopAndRemoveAgainstWinesServiceManager) {
   // The start sequence ran in the program folder: the leftover is final.
   ASSERT_TRUE(waitFor([&] { return folder().dataFiles(".dat").size() == 1; })) << folder().log();
   EXPECT_TRUE(folder().logHas("Service attempted to start with the following settings:"));
+  // The service answers on its pipe too.
+  auto status = collector({"--status"}, "status");
+  EXPECT_EQ(status.exitCode(60s), 0) << status.err();
+  EXPECT_NE(status.out().find(", service mode, running since "), std::string::npos)
+      << status.out();
   // A copy in another folder runs beside the service, and asks the
   // service manager; the service's own folder refuses a second instance.
   const e2e::ProgramFolder other(WINDOWS_DRENNIK, "drennik.exe");
