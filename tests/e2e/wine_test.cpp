@@ -235,8 +235,7 @@ TEST_F(Wine, InstallStartStopAndRemoveAgainstWinesServiceManager) {
   // The service answers on its pipe too.
   auto status = collector({"--status"}, "status");
   EXPECT_EQ(status.exitCode(60s), 0) << status.err();
-  EXPECT_NE(status.out().find(", service mode, running since "), std::string::npos)
-      << status.out();
+  EXPECT_NE(status.out().find(", service mode, running since "), std::string::npos) << status.out();
   // A copy in another folder runs beside the service, and asks the
   // service manager; the service's own folder refuses a second instance.
   const e2e::ProgramFolder other(WINDOWS_DRENNIK, "drennik.exe");
