@@ -62,7 +62,8 @@ class LinkReadinessTest {
 
   // A connected link whose handler gathers its chunks.
   Link& connectLink(std::int16_t index) {
-    auto link = std::make_unique<Link>(Link{factory_.createSocket(index, events_), tcp::socket(io_), {}});
+    auto link =
+        std::make_unique<Link>(Link{factory_.createSocket(index, events_), tcp::socket(io_), {}});
     link->socket->setRemoteHost("127.0.0.1");
     link->socket->setRemotePort(acceptor_.local_endpoint().port());
     bool accepted = false;
@@ -70,8 +71,8 @@ class LinkReadinessTest {
     link->socket->connect();
     const std::string connected = "connect " + std::to_string(index);
     EXPECT_TRUE(runUntil([&] {
-      return accepted && std::find(events_.log.begin(), events_.log.end(), connected) !=
-                             events_.log.end();
+      return accepted &&
+             std::find(events_.log.begin(), events_.log.end(), connected) != events_.log.end();
     }));
     Link& made = *link;
     events_.onData[index] = [&made] { made.received += made.socket->getData().view(); };
@@ -108,8 +109,7 @@ class LinkReadinessTest {
   std::vector<std::unique_ptr<Link>> links_;
 };
 
-class EitherReadiness : public LinkReadinessTest,
-                        public testing::TestWithParam<SocketReadiness> {
+class EitherReadiness : public LinkReadinessTest, public testing::TestWithParam<SocketReadiness> {
  protected:
   EitherReadiness() : LinkReadinessTest(GetParam()) {}
 };
@@ -314,8 +314,7 @@ TEST_P(EitherReadiness, FloodOfOneLinkTakesTurnsWithAPacedLink) {
   // more than a chunk's bound at times and the flood's reads fill their
   // chunks.
   std::thread writer([&] { asio::write(flooding.peer, asio::buffer(flood)); });
-  const bool complete =
-      runUntil([&] { return flooding.received.size() == flood.size(); }, 20s);
+  const bool complete = runUntil([&] { return flooding.received.size() == flood.size(); }, 20s);
   writer.join();
   ASSERT_TRUE(complete) << flooding.received.size();
   EXPECT_TRUE(flooding.received == flood);

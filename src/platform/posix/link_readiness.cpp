@@ -121,14 +121,14 @@ LinkReadiness::Entry* LinkReadiness::entryOf(Key key) {
 void LinkReadiness::armWait() {
   if (waitArmed_) return;
   waitArmed_ = true;
-  set_.async_wait(asio::posix::stream_descriptor::wait_read,
-                  [weak = weak_from_this(), generation = waitGeneration_](
-                      const std::error_code& error) {
-                    const auto self = weak.lock();
-                    if (!self || generation != self->waitGeneration_) return;
-                    self->waitArmed_ = false;
-                    if (!error) self->onWake();
-                  });
+  set_.async_wait(
+      asio::posix::stream_descriptor::wait_read,
+      [weak = weak_from_this(), generation = waitGeneration_](const std::error_code& error) {
+        const auto self = weak.lock();
+        if (!self || generation != self->waitGeneration_) return;
+        self->waitArmed_ = false;
+        if (!error) self->onWake();
+      });
 }
 
 void LinkReadiness::onWake() {
