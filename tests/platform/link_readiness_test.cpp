@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/asio/asio_event_loop.h"
 #include "platform/asio/asio_socket.h"
 #include "support/run_until.h"
 
@@ -342,11 +343,14 @@ TEST_P(EitherReadiness, NestedPassesInAHandlerReadOtherLinksButNotItsOwn) {
       asio::write(yielding.peer, asio::buffer(std::string("second")));
       asio::write(other.peer, asio::buffer(std::string("other")));
       settle();
-      // Bounded, so that a spin shows as a count, not a hang.
+      // Nested passes as the loop runs them (AsioEventLoop::runPendingOnce),
+      // counted: a spin shows as a count, not a hang.
       for (int pass = 0; pass < 200 && other.received.empty(); ++pass) {
+        NestedPasses::beforeNestedPass(io_);
         for (int step = 0; step < 100 && io_.poll_one() > 0; ++step) ++nestedHandlers;
         std::this_thread::sleep_for(1ms);
       }
+      NestedPasses::beforeNestedPass(io_);
       for (int step = 0; step < 1000 && io_.poll_one() > 0; ++step) ++nestedHandlers;
       otherDuringHandler = other.received;
     }

@@ -30,7 +30,15 @@ std::shared_ptr<LinkReadiness> LinkReadiness::create(asio::io_context& io) {
   return std::make_shared<LinkReadiness>(io, epollFd);
 }
 
-LinkReadiness::LinkReadiness(asio::io_context& io, int epollFd) : set_(io, epollFd) {}
+LinkReadiness::LinkReadiness(asio::io_context& io, int epollFd) : io_(io), set_(io, epollFd) {
+  asio::use_service<NestedPasses>(io_).add(*this);
+}
+
+LinkReadiness::~LinkReadiness() { asio::use_service<NestedPasses>(io_).remove(*this); }
+
+void LinkReadiness::beforeNestedPass() {
+  if (registered_ > 0) armWait();
+}
 
 LinkReadiness::Key LinkReadiness::add(int socket, Reader& reader, std::error_code& error) {
   std::uint32_t slot = 0;
@@ -57,6 +65,7 @@ LinkReadiness::Key LinkReadiness::add(int socket, Reader& reader, std::error_cod
   entry.socket = socket;
   entry.suspended = false;
   entry.toldIn = 0;
+  entry.work.emplace(io_.get_executor());
   armWait();
   return event.data.u64;
 }
@@ -69,6 +78,7 @@ void LinkReadiness::remove(Key key) {
   if (!entry->suspended) ::epoll_ctl(set_.native_handle(), EPOLL_CTL_DEL, entry->socket, nullptr);
   entry->reader = nullptr;
   entry->socket = -1;
+  entry->work.reset();
   if (++entry->generation == 0) entry->generation = 1;
   freeSlots_.push_back(static_cast<std::uint32_t>(key & 0xffffffffU));
   // An empty set's wait would keep the io_context from ever running out of
@@ -138,7 +148,14 @@ void LinkReadiness::onWake() {
     throw std::system_error(lastError(), "cannot wait for the links' readiness");
   }
   const std::uint64_t pass = ++passes_;
-  if (registered_ > 0) armWait();
+  // Armed again however the readers end: a handler's failure must not stop
+  // all links.
+  struct Rearm {
+    LinkReadiness& readiness;
+    ~Rearm() {
+      if (readiness.registered_ > 0) readiness.armWait();
+    }
+  } rearm{*this};
   for (int i = 0; i < count; ++i) {
     Entry* entry = entryOf(ready[static_cast<std::size_t>(i)].data.u64);
     // Removed or suspended meanwhile, or read by a pass nested in a reader.

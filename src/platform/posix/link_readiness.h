@@ -2,12 +2,16 @@
 
 #if defined(__linux__)
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
+
+#include "platform/asio/asio_event_loop.h"
 
 namespace drennik::asio_platform {
 
@@ -24,9 +28,13 @@ namespace drennik::asio_platform {
 // (paused, or inside its own handler) is suspended, out of the set, until
 // its reader resumes it, so that no pass spins on it.
 //
-// The wait is armed again before the readers run, so that the passes they
-// nest (a handler's yield) read the other sockets meanwhile.
-class LinkReadiness : public std::enable_shared_from_this<LinkReadiness> {
+// The wait is armed again once the readers of a pass are done: armed before
+// them, it would find their own sockets still unread and wake the loop at
+// once, for a pass of its own. A pass that a reader's handler nests (its
+// yield) arms the wait first (NestedPasses), and reads the other sockets
+// meanwhile.
+class LinkReadiness : public std::enable_shared_from_this<LinkReadiness>,
+                      private NestedPasses::Source {
  public:
   // Told when its socket is ready to read (data, the end of the stream or a
   // failure). It must read once, or suspend its registration.
@@ -48,6 +56,7 @@ class LinkReadiness : public std::enable_shared_from_this<LinkReadiness> {
   static std::shared_ptr<LinkReadiness> create(asio::io_context& io);
 
   explicit LinkReadiness(asio::io_context& io, int epollFd);
+  ~LinkReadiness();
   LinkReadiness(const LinkReadiness&) = delete;
   LinkReadiness& operator=(const LinkReadiness&) = delete;
 
@@ -75,12 +84,20 @@ class LinkReadiness : public std::enable_shared_from_this<LinkReadiness> {
     // The latest pass that told the reader: a batch that was taken before
     // it skips the entry, since the nested pass read it already.
     std::uint64_t toldIn = 0;
+    // Counts as the io_context's work while registered, as the wait of the
+    // socket's own did. Asio's nested poll runs the completions that the
+    // handlers around it posted before their posting is counted, so the
+    // io_context's count of work drops for a while; with one wait for all
+    // links in place of one a link, it could drop to zero and stop the loop.
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   };
 
+  void beforeNestedPass() override;
   void armWait();
   void onWake();
   Entry* entryOf(Key key);
 
+  asio::io_context& io_;
   asio::posix::stream_descriptor set_;
   std::vector<Entry> entries_;
   std::vector<std::uint32_t> freeSlots_;
