@@ -33,8 +33,8 @@ namespace drennik::asio_platform {
 // once, for a pass of its own. A pass that a reader's handler nests (its
 // yield) arms the wait first (NestedPasses), and reads the other sockets
 // meanwhile.
-class LinkReadiness : public std::enable_shared_from_this<LinkReadiness>,
-                      private NestedPasses::Source {
+class LinkReadiness final : public std::enable_shared_from_this<LinkReadiness>,
+                            private NestedPasses::Source {
  public:
   // Told when its socket is ready to read (data, the end of the stream or a
   // failure). It must read once, or suspend its registration.
