@@ -64,22 +64,29 @@ void Finalisation::onFilesClosed(const std::vector<std::string>& failures) {
   }
   host_.reportLostFiles(lost);
   if (!extension_) return endPass();
-  std::vector<std::string> listed;
-  try {
-    listed = files_.listFiles(folder_);
-    unfinalised_.erase(folder_);
-  } catch (const std::exception& failure) {
+  // The listing grows with the folder, tens of thousands of names at a
+  // large site: it runs off the event thread, which only takes the result.
+  pass_->step = FinalisationPass::Step::kListing;
+  syncs_.listFiles(
+      folder_,
+      [heldBack = pass_->heldBack](const std::string& name) {
+        return isWorkingFile(name) && heldBack.count(name) == 0;
+      },
+      [this](std::vector<std::string> names, const std::string& failure) {
+        onFilesListed(std::move(names), failure);
+      });
+}
+
+void Finalisation::onFilesListed(std::vector<std::string> names, const std::string& failure) {
+  if (!failure.empty()) {
     if (folderMade_ && unfinalised_.emplace(folder_, clock_.unixNow()).second) {
       host_.report(evt::kWarning, evt::kFailure,
-                   {"Cannot finalise the working files in " + folder_ + ":", failure.what()}, 0);
+                   {"Cannot finalise the working files in " + folder_ + ":", failure}, 0);
     }
     return endPass();
   }
-  for (std::string& name : listed) {
-    if (isWorkingFile(name) && pass_->heldBack.count(name) == 0) {
-      pass_->names.push_back(std::move(name));
-    }
-  }
+  unfinalised_.erase(folder_);
+  pass_->names = std::move(names);
   pass_->step = FinalisationPass::Step::kInspecting;
   inspectWorkingFiles();
 }

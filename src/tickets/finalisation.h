@@ -6,8 +6,9 @@
 //
 //   closing     the files a rotation closed are synced and closed on the
 //               worker threads
-//   inspecting  on the event thread, in slices: the folder is listed; an
-//               empty working file is deleted, a torn last record completed
+//   listing     the folder is listed on a worker thread
+//   inspecting  on the event thread, in slices: an empty working file is
+//               deleted, a torn last record completed
 //   syncing     the files no sync of this pass covers yet are synced on the
 //               worker threads
 //   renaming    on the event thread, in slices: each file takes its final
@@ -97,6 +98,7 @@ class Finalisation {
   using FileStep = std::function<void(const std::string& name, const std::string& path)>;
 
   void onFilesClosed(const std::vector<std::string>& failures);
+  void onFilesListed(std::vector<std::string> names, const std::string& failure);
   void inspectWorkingFiles();
   void onFilesSynced(const std::vector<std::string>& failures);
   void renameWorkingFiles();

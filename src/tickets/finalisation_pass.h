@@ -12,7 +12,7 @@
 namespace drennik {
 
 struct FinalisationPass {
-  enum class Step { kClosing, kInspecting, kSyncing, kRenaming, kFolder };
+  enum class Step { kClosing, kListing, kInspecting, kSyncing, kRenaming, kFolder };
 
   Step step = Step::kClosing;
   std::vector<ClosedFile> closing;  // the files closed first, in order

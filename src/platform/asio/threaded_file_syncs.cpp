@@ -162,6 +162,25 @@ void ThreadedFileSyncs::syncPaths(std::vector<std::string> paths, Done done) {
       shared_);
 }
 
+void ThreadedFileSyncs::listFiles(std::string folder, Keep keep, Listed done) {
+  // The worker fills the names; the batch's delivery, under the shared
+  // mutex, hands them to the event thread.
+  auto names = std::make_shared<std::vector<std::string>>();
+  FileSystem& files = shared_->files;
+  shared_->start(
+      [names, done = std::move(done)](const std::vector<std::string>& failures) {
+        done(failures.front().empty() ? std::move(*names) : std::vector<std::string>{},
+             failures.front());
+      },
+      1,
+      [&](std::size_t) {
+        return [&files, names, folder = std::move(folder), keep = std::move(keep)] {
+          *names = keptFiles(files, folder, keep);
+        };
+      },
+      shared_);
+}
+
 void ThreadedFileSyncs::finish() {
   while (shared_->deliverOne(true)) {
   }
