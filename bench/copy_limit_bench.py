@@ -509,8 +509,12 @@ def rotation(args, tmp):
         c = Collector(os.path.join(tmp, f"rot{links}"), args.build,
                       [("127.0.0.1", listener.getsockname()[1])] + sim.endpoints,
                       rotation=interval)
+        tracer = trace(args, c, f"-{links}")
         trips = q.get()
         p.join()
+        if tracer:
+            tracer.send_signal(signal.SIGINT)
+            tracer.wait(120)
         sim.stop()
         time.sleep(1)
         c.stop()
@@ -536,14 +540,16 @@ def rotation(args, tmp):
 
 # --- Burst on one link --------------------------------------------------------
 
-def trace(args, collector):
+def trace(args, collector, suffix=""):
     """perf recording the system calls of the collector's event thread (its
-    main thread) into args.trace, for bench/event_thread_stretches.py."""
+    main thread) into args.trace (and suffix), for
+    bench/event_thread_stretches.py."""
     if not args.trace:
         return None
     return subprocess.Popen(["perf", "record", "-q", "-e", "raw_syscalls:sys_enter", "-e",
                              "raw_syscalls:sys_exit", "-t", str(collector.proc.pid), "-o",
-                             args.trace], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                             args.trace + suffix], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
 
 
 def burst(args, tmp):
@@ -625,8 +631,9 @@ def main():
                         default=[1000, 0], help="open files of the rotation part (0: the most "
                         "the open-file limit allows, at most 32,767)")
     parser.add_argument("--bursts", type=int, default=3, help="bursts of the burst part")
-    parser.add_argument("--trace", help="perf data file: the burst part records the system "
-                        "calls of the collector's event thread into it")
+    parser.add_argument("--trace", help="perf data file: the burst and rotation parts record "
+                        "the system calls of the collector's event thread into it (the "
+                        "rotation's with -LINKS added)")
     parser.add_argument("parts", nargs="*", default=["throughput", "many", "latency", "rotation",
                                                       "burst"])
     args = parser.parse_args()
