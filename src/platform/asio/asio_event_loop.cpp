@@ -62,13 +62,13 @@ class AsioTimer : public Timer {
 }  // namespace
 
 // The pass ends at a mark queued behind the handlers that are ready now.
-// Handlers queued during the pass come after it: a link that floods posts
-// its next read from each read, and a pass that ran those too would read
-// that link again and again while the link that asked for the pass (at a
-// keep-alive) could not be read at all, for up to the handler bound. So a
-// flooding link takes one read per pass, and the other links theirs
-// between. A mark whose pass ended at the bound runs later and does
-// nothing.
+// Handlers queued during the pass come after it: a link that floods and
+// waits for its own socket posts its next read from each read, and a pass
+// that ran those too would read that link again and again while the link
+// that asked for the pass (at a keep-alive) could not be read at all, for
+// up to the handler bound. So a flooding link takes one read per pass, and
+// the other links theirs between. A mark whose pass ended at the bound runs
+// later and does nothing.
 void AsioEventLoop::runPendingOnce() {
   if (nesting_ >= kMaxNesting) return;
   const Level level(*this);
