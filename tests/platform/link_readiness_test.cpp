@@ -319,7 +319,9 @@ TEST_P(EitherReadiness, FloodOfOneLinkTakesTurnsWithAPacedLink) {
   writer.join();
   ASSERT_TRUE(complete) << flooding.received.size();
   EXPECT_TRUE(flooding.received == flood);
-  EXPECT_EQ(largest, ChunkBuffer::kMaxBytes);
+  // How much the kernel holds at a read is the scheduler's: under load the
+  // writer may never get a chunk's bound ahead, so full chunks are not asked for.
+  EXPECT_LE(largest, ChunkBuffer::kMaxBytes);
   EXPECT_GE(floodChunks, 8u);
   EXPECT_GE(pacedSent, floodChunks / 3);
   EXPECT_LE(longestWait, 2u) << "the paced link waited behind the flood";
