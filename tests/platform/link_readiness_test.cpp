@@ -311,9 +311,8 @@ TEST_P(EitherReadiness, FloodOfOneLinkTakesTurnsWithAPacedLink) {
     ++pacedSent;
     waitedChunks = 0;
   };
-  // Written from a thread of its own, blocking, so that the kernel holds
-  // more than a chunk's bound at times and the flood's reads fill their
-  // chunks.
+  // Written from a thread of its own, blocking, so that the kernel often
+  // holds more than a chunk's bound and the flood's reads fill their chunks.
   std::thread writer([&] { asio::write(flooding.peer, asio::buffer(flood)); });
   const bool complete = runUntil([&] { return flooding.received.size() == flood.size(); }, 20s);
   writer.join();
