@@ -133,6 +133,9 @@ def strace_counts(pids, seconds, path):
 
 
 def run(args, tmp, links, env):
+    # Each run in a folder of its own: a simulator finds its ports file
+    # by name, and a file of an earlier run would name ports long closed.
+    tmp = tempfile.mkdtemp(dir=tmp)
     sim = common.Simulators(tmp, args.build, f"pbx{links}", links - 1,
                             ["--spread-addresses", "--spread-phase", "--rate", str(args.rate),
                              "--ticket-size", str(common.TICKET), "--threads", "8"])
