@@ -91,6 +91,14 @@ class Wine : public ::testing::Test {
 };
 
 TEST_F(Wine, DebugRunCollectsTheTicketsAndCtrlCFinalisesTheFile) {
+  // Tickets 0.2 s apart are records of their own only while the program
+  // reads each before the next: a Wine server shared with the Windows tests
+  // that start program after program keeps every read waiting (each costs
+  // the program about a dozen requests to its server) for up to half a
+  // second. A prefix of its own has a server of its own; it is made first,
+  // so that the wait for the first sweep is the program's alone.
+  ownPrefix();
+  ASSERT_EQ(exitOf({"cmd", "/c", "exit"}, "warm-up"), 0);
   e2e::Simulator sim({"--tickets", "3", "--rate", "5", "--keepalive-period", "1"});
   folder().writeIni(e2e::iniText(e2e::kFloorIntervals + "debug_mode=1\n", {sim.port()}));
   auto run = collector({"--debug"}, "debug");
