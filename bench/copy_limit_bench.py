@@ -430,7 +430,8 @@ def many(args, tmp, links, window=10):
     if args.drennik_baseline:
         legs.append(("drennik baseline",
                      lambda: drennik_leg(args, tmp, links, sim_args, window,
-                                         os.path.abspath(args.drennik_baseline), "b")))
+                                         os.path.dirname(os.path.abspath(args.drennik_baseline)),
+                                         "b")))
     legs.append(("socat", lambda: socat_leg(args, tmp, socat_links, sim_args, window)))
     for name, program in MINIMAL:
         legs.append((name, lambda name=name, program=program:
