@@ -24,6 +24,7 @@ calls (its software tracepoints; no hardware counters are needed).
 
 import argparse
 import glob
+import itertools
 import multiprocessing
 import os
 import re
@@ -137,6 +138,15 @@ class Simulators:
     def stop(self):
         for sim in self.sims:
             sim.stop()
+
+    def remove(self):
+        """The records and ports files, once checked."""
+        for record, _ in self.records[::1]:
+            shutil.rmtree(record, ignore_errors=True)
+        for sim in self.sims:
+            for path in (sim.ports_file, sim.err.name):
+                if os.path.exists(path):
+                    os.remove(path)
 
 
 class Simulator:
@@ -325,7 +335,7 @@ class Window:
         self.cpu = sum(cpu1) - sum(cpu0)
         self.user = sum(t[0] for t in times1) - sum(t[0] for t in times0)
         self.system = sum(t[1] for t in times1) - sum(t[1] for t in times0)
-        # The busiest simulator process, as a share of the cores its threads have.
+        # The busiest simulator process, in cores (it runs SIM_THREADS threads).
         self.sim_cpu = sum(sim1) - sum(sim0)
         self.sim_busiest = max(b - a for a, b in zip(sim0, sim1)) / seconds
 
@@ -342,12 +352,15 @@ def wait_for(condition, seconds, what):
 # collector's work at its plainest (bench/minimal), built beside drennik.
 MINIMAL = [("minimal epoll", "minimal_epoll"), ("minimal io_uring", "minimal_uring"),
            ("minimal Asio", "minimal_asio")]
+SIM_THREADS = 8
+LEGS = itertools.count(1)  # each leg's files have names of their own
 UNAVAILABLE = 3  # a minimal receiver's exit status where its kernel interface is not
 
 
 def drennik_leg(args, tmp, links, sim_args, window, build, name):
-    sim = Simulators(tmp, args.build, f"many-{name}{links}", links, sim_args)
-    c = Collector(os.path.join(tmp, f"many-{name}{links}"), build, sim.endpoints, connection=30)
+    leg = f"many-{name}{links}-{next(LEGS)}"
+    sim = Simulators(tmp, args.build, leg, links, sim_args)
+    c = Collector(os.path.join(tmp, leg), build, sim.endpoints, connection=30)
     wait_for(lambda: len(c.files("*.vrk")) == links, 120, f"{name}: not every link writes")
     time.sleep(args.settle)
     paths = c.files("*.vrk")
@@ -362,12 +375,14 @@ def drennik_leg(args, tmp, links, sim_args, window, build, name):
         got = b"".join(stripped(p) for p in by_link.get(n, []))
         check(got, sim.sent(n), f"{name}, link {n} of {links}")
     shutil.rmtree(c.folder)
+    sim.remove()
     return w, records, tickets
 
 
 def socat_leg(args, tmp, links, sim_args, window):
-    sim = Simulators(tmp, args.build, f"many-s{links}", links, sim_args + ["--no-wait-handshake"])
-    outs = [os.path.join(tmp, f"socat{links}-{n}.out") for n in range(1, links + 1)]
+    leg = f"many-s{links}-{next(LEGS)}"
+    sim = Simulators(tmp, args.build, leg, links, sim_args + ["--no-wait-handshake"])
+    outs = [os.path.join(tmp, f"{leg}-{n}.out") for n in range(1, links + 1)]
     socats = [subprocess.Popen(["socat", "-u", f"TCP:{h}:{p}", f"OPEN:{o},creat,trunc"])
               for (h, p), o in zip(sim.endpoints, outs)]
     wait_for(lambda: all(os.path.exists(o) for o in outs), 120, "socat: not every link writes")
@@ -381,24 +396,31 @@ def socat_leg(args, tmp, links, sim_args, window):
     for n, out in enumerate(outs, 1):
         check(stripped(out), sim.sent(n), f"socat, link {n} of {links}")
         os.remove(out)
+    sim.remove()
     # socat writes what each read took: a record is a chunk.
     return w, tickets, tickets
 
 
 def minimal_leg(args, tmp, links, sim_args, window, name, program):
-    """None when the program finds its kernel interface unavailable here."""
-    sim = Simulators(tmp, args.build, f"many-{program}{links}", links, sim_args)
-    folder = os.path.join(tmp, f"{program}{links}")
+    """None when the program finds its kernel interface unavailable here, or
+    was not built (the io_uring one needs liburing)."""
+    binary = os.path.join(args.build, "bench", program)
+    if not os.path.exists(binary):
+        return None
+    leg = f"many-{program}{links}-{next(LEGS)}"
+    sim = Simulators(tmp, args.build, leg, links, sim_args)
+    folder = os.path.join(tmp, leg)
     os.makedirs(folder)
     endpoints = os.path.join(folder, "endpoints")
     with open(endpoints, "w") as f:
         f.writelines(f"{h} {p}\n" for h, p in sim.endpoints)
-    proc = subprocess.Popen([os.path.join(args.build, "bench", program), endpoints, folder],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    err = open(os.path.join(tmp, leg + ".err"), "w")
+    proc = subprocess.Popen([binary, endpoints, folder], stdout=subprocess.PIPE, stderr=err)
     line = proc.stdout.readline()
     if not line.startswith(b"ready"):
         sim.stop()
         shutil.rmtree(folder)
+        sim.remove()
         if proc.wait(30) == UNAVAILABLE:
             return None
         raise RuntimeError(f"{name} failed: {proc.returncode}")
@@ -414,16 +436,28 @@ def minimal_leg(args, tmp, links, sim_args, window, name, program):
     except subprocess.TimeoutExpired:
         proc.terminate()
         proc.wait(10)
-    for n, out in enumerate(outs, 1):
-        check(stripped(out), sim.sent(n), f"{name}, link {n} of {links}")
+    err.close()
+    wrong = [n for n, out in enumerate(outs, 1) if stripped(out) != sim.sent(n)]
     shutil.rmtree(folder)
+    sim.remove()
+    if wrong:
+        # A comparison program's fault ends no run: the leg counts for nothing.
+        with open(err.name) as f:
+            said = f.read().strip()
+        print(f"{name}: the output of {len(wrong)} links is not what was sent (link "
+              f"{wrong[0]} first); the leg is left out. {said[:300]}", flush=True)
+        return False
+    os.remove(err.name)
     return w, records, tickets
 
 
 def many(args, tmp, links, window=10):
-    rate = 50
+    # 50 tickets/s a link, or less where that would pass the total: 9,000
+    # links at 50 would ask 450,000 tickets/s of one collector thread and
+    # more cores than the machine has of the simulators.
+    rate = min(50.0, args.many_total_rate / links)
     sim_args = ["--spread-addresses", "--rate", str(rate), "--ticket-size", str(TICKET),
-                "--threads", "8"]
+                "--threads", str(SIM_THREADS)]
     socat_links = min(links, args.most_socats)
     legs = [("drennik", lambda: drennik_leg(args, tmp, links, sim_args, window, args.build,
                                             "d"))]
@@ -446,6 +480,8 @@ def many(args, tmp, links, window=10):
             if name in skipped:
                 continue
             got = leg()
+            if got is False:
+                continue
             if got is None:
                 print(f"{name}: unavailable here, left out", flush=True)
                 skipped.add(name)
@@ -457,30 +493,31 @@ def many(args, tmp, links, window=10):
                    "sim_cpu": w.sim_cpu / tickets * 1e6, "sim_busiest": w.sim_busiest,
                    "delivered": tickets / offered}
             results.setdefault(name, []).append(row)
-            print(f"{links} links, round {round_ + 1}, {name}: {row['cpu']:.2f} µs CPU a ticket, "
-                  f"{row['calls']:.2f} calls a chunk, user {row['user']:.1%}, "
-                  f"pbxsim busiest {row['sim_busiest']:.0%}, delivered {row['delivered']:.1%}",
+            print(f"{links} links at {rate:g}/s, round {round_ + 1}, {name}: {row['cpu']:.2f} µs CPU a ticket, "
+                  f"{row['calls']:.2f} calls a chunk, user {row['user']:.1%}, pbxsim busiest "
+                  f"{row['sim_busiest']:.2f} of {SIM_THREADS} cores, delivered {row['delivered']:.1%}",
                   flush=True)
     return {name: {key: statistics.median(r[key] for r in rows) for key in rows[0]}
-            for name, rows in results.items()}, socat_links
+            for name, rows in results.items()}, socat_links, rate
 
 
 def many_links(args, tmp):
-    print(f"\nMany links at 50 tickets/s each, a 10 s window, medians of {args.rounds} rounds; "
+    print(f"\nMany links at 50 tickets/s each (at most {args.many_total_rate:,.0f} in all), a 10 s window, medians of {args.rounds} rounds; "
           "pbxsim: its CPU a ticket, its busiest process's share of one core, and the tickets "
-          "delivered against those offered\n")
+          f"delivered against those offered (the busiest simulator process in cores, of the "
+          f"{SIM_THREADS} its threads may use)\n")
     print("| Links | Receiver | CPU a ticket | system calls a chunk | tickets a chunk | "
           "user-space share | pbxsim CPU a ticket | pbxsim busiest | delivered |")
     print("|---|---|---|---|---|---|---|---|---|")
     ratios = []
     for links in args.many_links:
-        r, socat_links = many(args, tmp, links)
+        r, socat_links, rate = many(args, tmp, links)
         for name, m in r.items():
             shown = name if name != "socat" or socat_links == links else \
                 f"socat (on {socat_links:,} of the links)"
-            print(f"| {links:,} | {shown} | {m['cpu']:.2f} µs | {m['calls']:.2f} | "
+            print(f"| {links:,} at {rate:g}/s | {shown} | {m['cpu']:.2f} µs | {m['calls']:.2f} | "
                   f"{m['per_chunk']:.2f} | {m['user']:.1%} | {m['sim_cpu']:.2f} µs | "
-                  f"{m['sim_busiest']:.0%} | {m['delivered']:.1%} |", flush=True)
+                  f"{m['sim_busiest']:.2f} | {m['delivered']:.1%} |", flush=True)
         best = min((m["cpu"], name) for name, m in r.items() if name.startswith("minimal"))
         ratios.append((links, r["drennik"]["cpu"] / best[0], best[1],
                        r["drennik"]["cpu"] / r["socat"]["cpu"], r["drennik"]["user"]))
@@ -669,7 +706,10 @@ def main():
                         "the open-file limit allows, at most 32,767)")
     parser.add_argument("--many-links", type=lambda text: [int(n) for n in text.split(",")],
                         default=[1000, 9000], help="link counts of the many part")
-    parser.add_argument("--most-socats", type=int, default=9000,
+    parser.add_argument("--many-total-rate", type=float, default=50000,
+                        help="tickets/s of all links of the many part together at most (a "
+                        "link sends 50/s or less)")
+    parser.add_argument("--most-socats", type=int, default=2000,
                         help="socat on at most this many links of the many part (a process "
                         "each); CPU a ticket is measured on those")
     parser.add_argument("--drennik-baseline", metavar="BINARY",

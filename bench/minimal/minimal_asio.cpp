@@ -22,13 +22,20 @@ asio::signal_set* stopSignal = nullptr;
 
 void arm(Link& link) {
   link.socket.async_wait(asio::ip::tcp::socket::wait_read, [&link](const asio::error_code& error) {
-    if (error) return;
+    if (error) {
+      std::fprintf(stderr, "link %d: wait: %s\n", link.fds.sock, error.message().c_str());
+      return;
+    }
     asio::error_code readError;
     const std::size_t got =
         link.socket.read_some(asio::buffer(buffer.data(), CHUNK_MAX), readError);
     if (got > 0) {
       minimal_chunk(&link.fds, buffer.data(), got);
-    } else if (readError != asio::error::would_block && readError != asio::error::try_again) {
+    } else if (readError != asio::error::would_block && readError != asio::error::try_again &&
+               readError != asio::error::interrupted) {
+      if (readError != asio::error::eof) {
+        std::fprintf(stderr, "link %d: read: %s\n", link.fds.sock, readError.message().c_str());
+      }
       link.socket.close();
       close(link.fds.file);
       // The last one lets run() return.
@@ -46,7 +53,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s ENDPOINTS FOLDER\n", argv[0]);
     return 2;
   }
-  asio::io_context io(1);
+  asio::io_context io;
   asio::signal_set stop(io, SIGTERM);
   stop.async_wait([&io](const asio::error_code& error, int) {
     if (!error) io.stop();
