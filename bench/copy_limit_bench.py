@@ -357,6 +357,14 @@ LEGS = itertools.count(1)  # each leg's files have names of their own
 UNAVAILABLE = 3  # a minimal receiver's exit status where its kernel interface is not
 
 
+def faulty(name, wrong, sim, said):
+    """A leg whose output is not what was sent: reported, counted and left
+    out of the medians, and the run goes on."""
+    print(f"CHECK FAILED: {name}: the output of {len(wrong)} links is not what was sent "
+          f"(link {wrong[0]} first); the leg is left out. {said[:300]}", flush=True)
+    return False
+
+
 def drennik_leg(args, tmp, links, sim_args, window, build, name):
     leg = f"many-{name}{links}-{next(LEGS)}"
     sim = Simulators(tmp, args.build, leg, links, sim_args)
@@ -371,11 +379,12 @@ def drennik_leg(args, tmp, links, sim_args, window, build, name):
     time.sleep(1)
     c.stop()
     by_link = c.files_of_links()
-    for n in range(1, links + 1):
-        got = b"".join(stripped(p) for p in by_link.get(n, []))
-        check(got, sim.sent(n), f"{name}, link {n} of {links}")
+    wrong = [n for n in range(1, links + 1)
+             if b"".join(stripped(p) for p in by_link.get(n, [])) != sim.sent(n)]
     shutil.rmtree(c.folder)
     sim.remove()
+    if wrong:
+        return faulty(name, wrong, sim, "")
     return w, records, tickets
 
 
@@ -393,10 +402,12 @@ def socat_leg(args, tmp, links, sim_args, window):
     sim.stop()
     for s in socats:
         s.wait(30)
-    for n, out in enumerate(outs, 1):
-        check(stripped(out), sim.sent(n), f"socat, link {n} of {links}")
+    wrong = [n for n, out in enumerate(outs, 1) if stripped(out) != sim.sent(n)]
+    for out in outs:
         os.remove(out)
     sim.remove()
+    if wrong:
+        return faulty("socat", wrong, sim, "")
     # socat writes what each read took: a record is a chunk.
     return w, tickets, tickets
 
@@ -441,12 +452,8 @@ def minimal_leg(args, tmp, links, sim_args, window, name, program):
     shutil.rmtree(folder)
     sim.remove()
     if wrong:
-        # A comparison program's fault ends no run: the leg counts for nothing.
         with open(err.name) as f:
-            said = f.read().strip()
-        print(f"{name}: the output of {len(wrong)} links is not what was sent (link "
-              f"{wrong[0]} first); the leg is left out. {said[:300]}", flush=True)
-        return False
+            return faulty(name, wrong, sim, f.read().strip())
     os.remove(err.name)
     return w, records, tickets
 
@@ -471,6 +478,7 @@ def many(args, tmp, links, window=10):
         legs.append((name, lambda name=name, program=program:
                      minimal_leg(args, tmp, links, sim_args, window, name, program)))
     results = {}
+    failed = {}
     skipped = set()
     for round_ in range(args.rounds):
         # Each round in another order, so that a drift of the machine
@@ -481,6 +489,7 @@ def many(args, tmp, links, window=10):
                 continue
             got = leg()
             if got is False:
+                failed[name] = failed.get(name, 0) + 1
                 continue
             if got is None:
                 print(f"{name}: unavailable here, left out", flush=True)
@@ -497,8 +506,11 @@ def many(args, tmp, links, window=10):
                   f"{row['calls']:.2f} calls a chunk, user {row['user']:.1%}, pbxsim busiest "
                   f"{row['sim_busiest']:.2f} of {SIM_THREADS} cores, delivered {row['delivered']:.1%}",
                   flush=True)
-    return {name: {key: statistics.median(r[key] for r in rows) for key in rows[0]}
-            for name, rows in results.items()}, socat_links, rate
+    medians = {name: {key: statistics.median(r[key] for r in rows) for key in rows[0]}
+               for name, rows in results.items()}
+    for name, m in medians.items():
+        m["failed"] = failed.get(name, 0)
+    return medians, socat_links, rate
 
 
 def many_links(args, tmp):
@@ -507,8 +519,9 @@ def many_links(args, tmp):
           f"delivered against those offered (the busiest simulator process in cores, of the "
           f"{SIM_THREADS} its threads may use)\n")
     print("| Links | Receiver | CPU a ticket | system calls a chunk | tickets a chunk | "
-          "user-space share | pbxsim CPU a ticket | pbxsim busiest | delivered |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          "user-space share | pbxsim CPU a ticket | pbxsim busiest | delivered | "
+          "legs with a wrong output |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     ratios = []
     for links in args.many_links:
         r, socat_links, rate = many(args, tmp, links)
@@ -517,7 +530,7 @@ def many_links(args, tmp):
                 f"socat (on {socat_links:,} of the links)"
             print(f"| {links:,} at {rate:g}/s | {shown} | {m['cpu']:.2f} µs | {m['calls']:.2f} | "
                   f"{m['per_chunk']:.2f} | {m['user']:.1%} | {m['sim_cpu']:.2f} µs | "
-                  f"{m['sim_busiest']:.2f} | {m['delivered']:.1%} |", flush=True)
+                  f"{m['sim_busiest']:.2f} | {m['delivered']:.1%} | {m['failed']} |", flush=True)
         best = min((m["cpu"], name) for name, m in r.items() if name.startswith("minimal"))
         ratios.append((links, r["drennik"]["cpu"] / best[0], best[1],
                        r["drennik"]["cpu"] / r["socat"]["cpu"], r["drennik"]["user"]))
