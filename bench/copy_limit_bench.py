@@ -11,7 +11,8 @@ limit. Runs the release binaries (drennik, pbxsim) and socat on loopback.
               times the keep-alive round trip while the files rotate
 
 Every part checks that the output holds exactly the bytes sent, less the
-CR LF after each record (the tickets hold no CR LF).
+CR LF after each record (the tickets hold no CR LF); the many part reports
+a leg whose output is wrong, counts it and leaves it out of the medians.
 
     bench/copy_limit_bench.py [--build DIR] [--rounds 5] [--gigabytes 1]
                               [--rotation-links 1000,0] [--many-links 1000,9000]
