@@ -128,6 +128,50 @@ TEST_F(Wine, DebugRunCollectsTheTicketsAndCtrlCFinalisesTheFile) {
   EXPECT_EQ(countOf(log, "\n"), countOf(log, "\r\n")) << log;
 }
 
+// Another drennik.exe asks the one that runs in the folder over its pipe,
+// as on Linux over the control socket; the texts and exit codes are the
+// same.
+TEST_F(Wine, StatusAndMetricsAskTheDebugRunOfTheFolder) {
+  e2e::Simulator sim({"--tickets", "0"});
+  folder().writeIni(e2e::iniText(e2e::kFloorIntervals, {sim.port()}));
+  auto run = collector({"--debug"}, "debug");
+  // The status is published once the start has run.
+  int asked = 0;
+  std::string status;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto ask = collector({"--status"}, "status" + std::to_string(++asked));
+        status = ask.exitCode(60s) == 0 ? ask.out() : ask.err();
+        return status.find(" debug mode, running since ") != std::string::npos;
+      },
+      kFirstSweep))
+      << status << folder().log();
+  std::string windowsFolder = "Z:" + folder().path().string();
+  for (char& c : windowsFolder) c = c == '/' ? '\\' : c;
+  EXPECT_EQ(status.rfind("drennik.exe 3.0.1, debug mode, running since ", 0), 0U) << status;
+  EXPECT_NE(status.find(" in " + windowsFolder + "\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("\n1     127.0.0.1:" + std::to_string(sim.port()) + "  closed "),
+            std::string::npos)
+      << status;
+  EXPECT_NE(status.find("0 of 1 link up, no ticket yet"), std::string::npos) << status;
+
+  auto metrics = collector({"--metrics"}, "metrics");
+  EXPECT_EQ(metrics.exitCode(60s), 0) << metrics.err();
+  const std::string link = "{link=\"1\",peer=\"127.0.0.1:" + std::to_string(sim.port()) + "\"} ";
+  EXPECT_NE(metrics.out().find("# TYPE drennik_link_up gauge\n"), std::string::npos)
+      << metrics.out();
+  EXPECT_NE(metrics.out().find("drennik_link_up" + link + "0\n"), std::string::npos)
+      << metrics.out();
+
+  run.signal(SIGINT);  // Ctrl+C
+  EXPECT_EQ(run.exitCode(), 0) << folder().log();
+  auto gone = collector({"--metrics"}, "gone");
+  EXPECT_EQ(gone.exitCode(60s), 3) << gone.err();
+  EXPECT_EQ(gone.err(), "drennik.exe: no instance is running in " + windowsFolder + "\n");
+  EXPECT_EQ(gone.out(), "");
+  EXPECT_EQ(folder().log().find("Procedure: "), std::string::npos) << folder().log();
+}
+
 // What a script sees of the commands that only print: their output on the
 // standard output (a pipe here), the exit status, and no message box.
 TEST_F(Wine, PrintingCommandsWriteToTheStandardOutputAndExitWithTheirStatus) {
@@ -142,7 +186,7 @@ TEST_F(Wine, PrintingCommandsWriteToTheStandardOutputAndExitWithTheirStatus) {
       {"--version", 0, "drennik.exe 3.0.1 (Tarvesk TCP Client (OXE) Service)\n", ""},
       {"--help", 0, "Usage: drennik.exe [OPTION]\n", ""},
       {"--check", 1, "drennik.ini:3: error: [TCP Service] 2: Host pbx-one is configured", ""},
-      {"--status", 1, "", "drennik.exe: --status is not available on this platform\n"},
+      {"--status", 3, "", "drennik.exe: no instance is running in Z:\\"},
       {"--nonsense", 2, "", ""},
   };
   for (const Case& c : cases) {
@@ -151,14 +195,15 @@ TEST_F(Wine, PrintingCommandsWriteToTheStandardOutputAndExitWithTheirStatus) {
     EXPECT_NE(run.out().find(c.out), std::string::npos) << c.option << ": " << run.out();
     EXPECT_NE(run.err().find(c.err), std::string::npos) << c.option << ": " << run.err();
   }
-  // The help describes this system: no signal, no unit to enable, no
-  // instance to ask.
+  // The help describes this system: no signal, no unit to enable.
   auto help = collector({"--help"}, "help-windows");
   EXPECT_EQ(help.exitCode(60s), 0);
   const std::string text = help.out();
-  for (const char* linux :
-       {"SIGTERM", "enable", "--status", "--metrics", "3 no instance", "data/"}) {
+  for (const char* linux : {"SIGTERM", "SIGHUP", "enable", "data/"}) {
     EXPECT_EQ(text.find(linux), std::string::npos) << linux << " in:\n" << text;
+  }
+  for (const char* asking : {"--status", "--metrics", "3 no instance runs here"}) {
+    EXPECT_NE(text.find(asking), std::string::npos) << asking << " not in:\n" << text;
   }
   EXPECT_NE(text.find("(started at boot)"), std::string::npos) << text;
   EXPECT_NE(text.find("Ctrl+C"), std::string::npos) << text;
@@ -187,6 +232,10 @@ TEST_F(Wine, InstallStartStopAndRemoveAgainstWinesServiceManager) {
   // The start sequence ran in the program folder: the leftover is final.
   ASSERT_TRUE(waitFor([&] { return folder().dataFiles(".dat").size() == 1; })) << folder().log();
   EXPECT_TRUE(folder().logHas("Service attempted to start with the following settings:"));
+  // The service answers on its pipe too.
+  auto status = collector({"--status"}, "status");
+  EXPECT_EQ(status.exitCode(60s), 0) << status.err();
+  EXPECT_NE(status.out().find(", service mode, running since "), std::string::npos) << status.out();
   // A copy in another folder runs beside the service, and asks the
   // service manager; the service's own folder refuses a second instance.
   const e2e::ProgramFolder other(WINDOWS_DRENNIK, "drennik.exe");

@@ -64,6 +64,7 @@ class AsioTimer : public Timer {
 void AsioEventLoop::runPendingOnce() {
   if (nesting_ >= kMaxNesting) return;
   const Level level(*this);
+  NestedPasses::beforeNestedPass(io_);
   for (int handlers = 0; handlers < kMaxHandlersPerPass && io_.poll_one() > 0; ++handlers) {
   }
 }
@@ -81,6 +82,7 @@ bool AsioEventLoop::runEventsUntil(const std::function<bool()>& done,
     // Without a guard an io_context with nothing left to wait for would
     // stop itself, and the outer loop with it.
     const auto guard = asio::make_work_guard(io_);
+    NestedPasses::beforeNestedPass(io_);
     while (!done()) {
       if (io_.stopped() || std::chrono::steady_clock::now() >= deadline) break;
       // The poll first: it takes over the handlers queued by the caller's

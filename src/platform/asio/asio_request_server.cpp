@@ -1,14 +1,14 @@
 #include "platform/asio/asio_request_server.h"
 
-#include <asio/read_until.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
 #include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+
+#include "platform/asio/request_session.h"
 
 #if defined(ASIO_HAS_LOCAL_SOCKETS) && !defined(_WIN32)
 #include <asio/local/stream_protocol.hpp>
@@ -22,94 +22,8 @@ namespace drennik::asio_platform {
 namespace {
 
 using Protocol = asio::local::stream_protocol;
-using SteadyClock = std::chrono::steady_clock;
 
-// One connection: read the request, answer, write, close. The handlers hold
-// the session alive; the timer ends a connection that stands idle. `ended`
-// runs when the last handler lets go of the session.
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(Protocol::socket socket, std::shared_ptr<EventThread::Answer> answer,
-          std::function<void()> ended)
-      : socket_(std::move(socket)),
-        timer_(socket_.get_executor()),
-        answer_(std::move(answer)),
-        ended_(std::move(ended)) {}
-  ~Session() { ended_(); }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-
-  void start() {
-    touch();
-    watchIdle();
-    auto self = shared_from_this();
-    asio::async_read_until(socket_, asio::dynamic_buffer(request_, RequestServer::kMaxRequest),
-                           '\n', [self](const asio::error_code& error, std::size_t) {
-                             // End of file: the client shut its side after the request.
-                             if (error && error != asio::error::eof) return self->close();
-                             self->answer();
-                           });
-  }
-
- private:
-  void touch() {
-    deadline_ = SteadyClock::now() + std::chrono::seconds(RequestServer::kIdleSeconds);
-  }
-
-  // One wait to the deadline, again when the connection moved meanwhile.
-  void watchIdle() {
-    auto self = shared_from_this();
-    timer_.expires_at(deadline_);
-    timer_.async_wait([self](const asio::error_code&) {
-      if (self->closed_) return;
-      if (self->deadline_ <= SteadyClock::now()) return self->close();
-      self->watchIdle();
-    });
-  }
-
-  void answer() {
-    touch();
-    const auto newline = request_.find('\n');
-    if (newline != std::string::npos) request_.erase(newline);
-    try {
-      reply_ = (*answer_)(request_);
-    } catch (const std::exception& failure) {
-      reply_ = std::string("error: ") + failure.what() + "\n";
-    }
-    writeSome();
-  }
-
-  // Piece by piece, so that a client reading a large reply slowly counts
-  // as busy and one that stopped reading as idle.
-  void writeSome() {
-    if (written_ == reply_.size()) return close();
-    auto self = shared_from_this();
-    socket_.async_write_some(asio::buffer(reply_.data() + written_, reply_.size() - written_),
-                             [self](const asio::error_code& error, std::size_t n) {
-                               if (error) return self->close();
-                               self->written_ += n;
-                               self->touch();
-                               self->writeSome();
-                             });
-  }
-
-  void close() {
-    closed_ = true;
-    asio::error_code ignored;
-    timer_.cancel();
-    socket_.close(ignored);
-  }
-
-  Protocol::socket socket_;
-  asio::steady_timer timer_;
-  std::shared_ptr<EventThread::Answer> answer_;
-  std::function<void()> ended_;
-  SteadyClock::time_point deadline_{};
-  bool closed_ = false;
-  std::string request_;
-  std::string reply_;
-  std::size_t written_ = 0;
-};
+using Session = RequestSession<Protocol::socket>;
 
 bool outOfDescriptors(const asio::error_code& error) {
   return error == asio::error::no_descriptors ||

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/asio/event_thread.h"
+#include "platform/asio/request_session.h"
 
 namespace drennik::asio_platform {
 
@@ -20,10 +21,10 @@ namespace drennik::asio_platform {
 // stops accepting for kRetryMilliseconds.
 class RequestServer {
  public:
-  static constexpr int kIdleSeconds = 5;
-  static constexpr int kMaxConnections = 16;
+  static constexpr int kIdleSeconds = RequestLimits::kIdleSeconds;
+  static constexpr int kMaxConnections = RequestLimits::kMaxConnections;
   static constexpr int kRetryMilliseconds = 250;
-  static constexpr std::size_t kMaxRequest = 256;
+  static constexpr std::size_t kMaxRequest = RequestLimits::kMaxRequest;
 
   // Takes over the listening socket; throws when the platform has no local
   // stream sockets or the socket cannot be adopted. Serves without a spare

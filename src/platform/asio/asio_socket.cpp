@@ -16,17 +16,24 @@
 // Host names are looked up on NameLookups' threads, several at once; a
 // numeric address is connected to at once.
 //
-// Reading: a wait for readiness is armed on the socket, and once it is
-// ready one read takes what the kernel holds, up to the bound of a chunk,
-// straight into a chunk buffer: a chunk costs that one read. Then the
-// data-arrival event is raised with the bytes in hand; the end of the stream
-// or a failure is an event of its own, never an empty chunk. A read that
-// took less than the bound emptied the kernel's queue, so the wait is armed
-// again at once, before any handler runs: readiness that comes during a
-// handler (in its nested passes) is then never missed. A read that filled
-// the chunk leaves the rest for a read of its own, posted after the
-// handler. Chunk buffers are kept by the factory and lent to an element
+// Reading: once the socket is ready, one read takes what the kernel holds,
+// up to the bound of a chunk, straight into a chunk buffer: a chunk costs
+// that one read. Then the data-arrival event is raised with the bytes in
+// hand; the end of the stream or a failure is an event of its own, never an
+// empty chunk. Chunk buffers are kept by the factory and lent to an element
 // while its handler runs, so nested handlers of other elements take others.
+//
+// Readiness comes one of two ways. On Linux a connected socket joins the
+// factory's LinkReadiness, one level-triggered set for all elements: it
+// tells of a socket at every pass while the socket is ready, so nothing is
+// armed per read, the rest of a full chunk is read at the next pass, and a
+// socket that may not read (paused, or inside its own handler) is suspended
+// until it may. Elsewhere, or when the set cannot take the socket, a wait
+// is armed on the socket itself. A read that took less than the bound
+// emptied the kernel's queue, so the wait is armed again at once, before
+// any handler runs: readiness that comes during a handler (in its nested
+// passes) is then never missed. A read that filled the chunk leaves the
+// rest for a read of its own, posted after the handler.
 //
 // shutdownSending half-closes a connected element, which stays connected(7):
 // the FIN follows the queued writes, sends are dropped from then on, and
@@ -52,9 +59,38 @@
 #include <deque>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#if defined(__linux__)
+#include "platform/posix/link_readiness.h"
+#endif
+
 namespace drennik::asio_platform {
+
+#if !defined(__linux__)
+// No shared readiness source on this system: the factory makes none, and
+// every element waits for its own socket.
+class LinkReadiness {
+ public:
+  using Key = std::uint64_t;
+  class Reader {
+   public:
+    virtual void readReady() = 0;
+
+   protected:
+    ~Reader() = default;
+  };
+  template <typename Socket>
+  Key add(Socket, Reader&, std::error_code& error) {
+    error = std::make_error_code(std::errc::operation_not_supported);
+    return 0;
+  }
+  void remove(Key) {}
+  void suspend(Key) {}
+  void resume(Key, std::error_code& error) { error.clear(); }
+};
+#endif
 
 // The chunk buffers of all elements: one is lent to an element for each
 // data-arrival event, and comes back when its handler returns. There are
@@ -104,24 +140,32 @@ struct Connection {
   // once `outgoing` is empty.
   bool sendingShut = false;
   bool finSent = false;
+  // Registered with the shared readiness source, which then tells of the
+  // socket's readiness: no wait of its own is armed.
+  LinkReadiness::Key readinessKey = 0;
+  // Out of the shared source's set: it was ready when it could not read.
+  bool suspended = false;
   bool waitArmed = false;
-  // Bytes may wait in the kernel: the wait told so, or the last read filled
-  // its chunk. Set until the next read; while it is not, a wait is armed.
+  // Bytes may wait in the kernel: the wait or the shared source told so, or
+  // the last read filled its chunk. Set until the next read; while it is
+  // not, a wait is armed (or the shared source watches).
   bool readable = false;
   // The failure the wait met (Windows tells a reset there, and the read
   // after it finds only the end): raised in place of the next read.
   asio::error_code waitError;
 };
 
-class AsioSocket : public ClientSocket {
+class AsioSocket : public ClientSocket, private LinkReadiness::Reader {
  public:
   AsioSocket(asio::io_context& io, std::int16_t index, SocketEvents& events,
-             std::shared_ptr<NameLookups> lookups, std::shared_ptr<ChunkBuffers> buffers)
+             std::shared_ptr<NameLookups> lookups, std::shared_ptr<ChunkBuffers> buffers,
+             std::shared_ptr<LinkReadiness> readiness)
       : io_(io),
         events_(events),
         index_(index),
         lookups_(std::move(lookups)),
         buffers_(std::move(buffers)),
+        readiness_(std::move(readiness)),
         alive_(std::make_shared<bool>(true)) {}
 
   ~AsioSocket() override {
@@ -157,6 +201,9 @@ class AsioSocket : public ClientSocket {
 
  private:
   std::string linkName() const { return "link " + std::to_string(index_); }
+  void readReady() override;
+  void watchReadiness(const std::shared_ptr<Connection>& conn);
+  void resumeReading(const std::shared_ptr<Connection>& conn);
   void armWait(const std::shared_ptr<Connection>& conn);
   void readLater(const std::shared_ptr<Connection>& conn);
   void raiseDataArrival(std::unique_ptr<ChunkBuffer> chunk);
@@ -172,6 +219,7 @@ class AsioSocket : public ClientSocket {
   const std::int16_t index_;
   std::shared_ptr<NameLookups> lookups_;
   std::shared_ptr<ChunkBuffers> buffers_;
+  std::shared_ptr<LinkReadiness> readiness_;  // null: every connection waits for itself
   std::shared_ptr<bool> alive_;  // false once destroyed; checked after a handler returns
   std::string host_;
   std::int32_t port_ = 0;
@@ -240,10 +288,39 @@ void AsioSocket::onConnected(const std::shared_ptr<Connection>& conn, const asio
   if (modeError) return fail(modeError);
   peer_ = endpoint.address().to_string();
   state_ = SocketState::kConnected;
-  // Armed before the event: the connected handler runs pending events nested,
-  // and data of this link may be among them.
-  armWait(conn);
+  // Watched before the event: the connected handler runs pending events
+  // nested, and data of this link may be among them.
+  watchReadiness(conn);
   events_.wsClient_Connect(index_);
+}
+
+void AsioSocket::watchReadiness(const std::shared_ptr<Connection>& conn) {
+  if (readiness_) {
+    std::error_code error;
+    conn->readinessKey = readiness_->add(conn->socket.native_handle(), *this, error);
+    if (!error) return;
+  }
+  armWait(conn);
+}
+
+// Told by the shared source only while this element holds the connection.
+void AsioSocket::readReady() {
+  const auto conn = conn_;  // a failure lets go of conn_ while the read runs
+  conn->readable = true;
+  readChunk(conn);
+}
+
+// A socket that the shared set cannot take back waits for itself from then
+// on; it may be ready already, which the read tells.
+void AsioSocket::resumeReading(const std::shared_ptr<Connection>& conn) {
+  conn->suspended = false;
+  std::error_code error;
+  readiness_->resume(conn->readinessKey, error);
+  if (!error) return;
+  readiness_->remove(conn->readinessKey);
+  conn->readinessKey = 0;
+  conn->readable = true;
+  readLater(conn);
 }
 
 void AsioSocket::armWait(const std::shared_ptr<Connection>& conn) {
@@ -262,19 +339,33 @@ void AsioSocket::onReadable(const std::shared_ptr<Connection>& conn) {
 }
 
 // Reads one chunk when the element may: neither paused nor inside its own
-// data-arrival handler. Else the readiness waits until it may.
+// data-arrival handler. Else the readiness waits until it may; the shared
+// source would tell of it again at every pass, and is told to stop.
 void AsioSocket::readChunk(const std::shared_ptr<Connection>& conn) {
-  if (!conn->readable || readingPaused_ || inDataArrival_) return;
+  if (!conn->readable) return;
+  const bool shared = conn->readinessKey != 0;
+  if (readingPaused_ || inDataArrival_) {
+    if (shared) {
+      readiness_->suspend(conn->readinessKey);
+      conn->suspended = true;
+      conn->readable = false;
+    }
+    return;
+  }
   conn->readable = false;
   if (conn->waitError) return fail(conn->waitError);
   std::unique_ptr<ChunkBuffer> chunk = buffers_->take();
   asio::error_code error;
   const std::size_t got =
       conn->socket.read_some(asio::buffer(chunk->room(), ChunkBuffer::kMaxBytes), error);
-  if (got == ChunkBuffer::kMaxBytes) {
-    conn->readable = true;
-  } else {
-    armWait(conn);
+  // The shared source tells of the rest of a full chunk at its next pass,
+  // after the other ready sockets.
+  if (!shared) {
+    if (got == ChunkBuffer::kMaxBytes) {
+      conn->readable = true;
+    } else {
+      armWait(conn);
+    }
   }
   if (got == 0) {
     buffers_->giveBack(std::move(chunk));
@@ -321,8 +412,12 @@ void AsioSocket::raiseDataArrival(std::unique_ptr<ChunkBuffer> chunk) {
   inDataArrival_ = false;
   chunk_ = nullptr;
   // The handler may have closed the link, or closed it and connected anew.
-  if (!conn_ || state_ != SocketState::kConnected) return;
-  if (conn_->readable && !readingPaused_) readLater(conn_);
+  if (!conn_ || state_ != SocketState::kConnected || readingPaused_) return;
+  if (conn_->suspended) {
+    resumeReading(conn_);
+  } else if (conn_->readable) {
+    readLater(conn_);
+  }
 }
 
 void AsioSocket::setReadingPaused(bool paused) {
@@ -331,7 +426,11 @@ void AsioSocket::setReadingPaused(bool paused) {
   // handler returns; elsewhere the readiness noted during the pause is read
   // as an event of its own.
   if (paused || !conn_ || state_ != SocketState::kConnected || inDataArrival_) return;
-  if (conn_->readable) readLater(conn_);
+  if (conn_->suspended) {
+    resumeReading(conn_);
+  } else if (conn_->readable) {
+    readLater(conn_);
+  }
 }
 
 ChunkBuffer& AsioSocket::getData() {
@@ -435,6 +534,10 @@ void AsioSocket::release() {
   if (!conn_) return;
   conn_->owner = nullptr;
   if (conn_->lookup) NameLookups::abandon(*conn_->lookup);
+  // Out of the shared set before the socket closes, and its events still
+  // in the running pass's batch are dropped.
+  if (conn_->readinessKey != 0) readiness_->remove(conn_->readinessKey);
+  conn_->readinessKey = 0;
   asio::error_code ignored;
   conn_->socket.close(ignored);
   conn_.reset();
@@ -446,9 +549,20 @@ std::shared_ptr<ChunkBuffers> AsioSocketFactory::makeChunkBuffers() {
   return std::make_shared<ChunkBuffers>();
 }
 
+std::shared_ptr<LinkReadiness> AsioSocketFactory::makeReadiness(asio::io_context& io,
+                                                                SocketReadiness readiness) {
+#if defined(__linux__)
+  if (readiness == SocketReadiness::kShared) return LinkReadiness::create(io);
+#else
+  static_cast<void>(io);
+  static_cast<void>(readiness);
+#endif
+  return nullptr;
+}
+
 std::unique_ptr<ClientSocket> AsioSocketFactory::createSocket(std::int16_t index,
                                                               SocketEvents& events) {
-  return std::make_unique<AsioSocket>(io_, index, events, lookups_, buffers_);
+  return std::make_unique<AsioSocket>(io_, index, events, lookups_, buffers_, readiness_);
 }
 
 }  // namespace drennik::asio_platform

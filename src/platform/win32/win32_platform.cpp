@@ -12,14 +12,14 @@ Win32Platform::Win32Platform(EventThread& eventThread, const std::string& servic
       desktop_(eventThread),
       serviceControl_(
           serviceManager_, eventThread,
-          ScmSettings{serviceName, displayName, kServiceDescription, process_.executablePath()}) {}
+          ScmSettings{serviceName, displayName, kServiceDescription, process_.executablePath()}),
+      control_(process_.programFolder()) {}
 
 Win32Platform::~Win32Platform() { serviceControl_.finish(); }
 
 Platform Win32Platform::view(SocketFactory& sockets, EventLoop& loop) {
-  // No control channel: --status and --metrics say so.
-  return Platform{serviceControl_, sockets,  loop,    clock_,      files_,  folderWatch_,
-                  desktop_,        process_, nullptr, &fileSyncs_, nullptr, &statusEndpoint_};
+  return Platform{serviceControl_, sockets,  loop,      clock_,      files_,  folderWatch_,
+                  desktop_,        process_, &control_, &fileSyncs_, nullptr, &statusEndpoint_};
 }
 
 }  // namespace drennik::win32

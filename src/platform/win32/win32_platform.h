@@ -6,6 +6,7 @@
 #include "platform/asio/http_status_endpoint.h"
 #include "platform/asio/threaded_file_syncs.h"
 #include "platform/native_platform.h"
+#include "platform/win32/control_pipe.h"
 #include "platform/win32/scm_service_control.h"
 #include "platform/win32/win32_clock.h"
 #include "platform/win32/win32_desktop.h"
@@ -41,6 +42,9 @@ class Win32Platform : public NativePlatform {
   Win32Desktop desktop_;
   RealServiceManagerHost serviceManager_;
   ScmServiceControl serviceControl_;
+  // After the process info, so that the pipe goes before the instance's
+  // claim.
+  ControlPipe control_;
 };
 
 }  // namespace drennik::win32

@@ -31,17 +31,21 @@ std::string fileNameOf(const std::string& path) {
   return separator == std::string::npos ? path : path.substr(separator + 1);
 }
 
-std::wstring instanceMutexName(const std::string& folder) {
+std::wstring programFolderKey(const std::string& folder) {
   std::wstring folded = widen(folder);
   if (!folded.empty()) ::CharUpperBuffW(folded.data(), static_cast<DWORD>(folded.size()));
-  // FNV-1a: a mutex name cannot hold backslashes and is bounded in length.
+  // FNV-1a: an object name cannot hold backslashes and is bounded in length.
   std::uint64_t hash = 14695981039346656037ULL;
   for (const wchar_t c : folded) {
     hash = (hash ^ static_cast<std::uint16_t>(c)) * 1099511628211ULL;
   }
-  wchar_t name[64];
-  std::swprintf(name, 64, L"Global\\drennik-%016llx", static_cast<unsigned long long>(hash));
-  return name;
+  wchar_t key[32];
+  std::swprintf(key, 32, L"drennik-%016llx", static_cast<unsigned long long>(hash));
+  return key;
+}
+
+std::wstring instanceMutexName(const std::string& folder) {
+  return L"Global\\" + programFolderKey(folder);
 }
 
 Win32ProcessInfo::Win32ProcessInfo(std::string executablePath, const std::wstring& commandLine)

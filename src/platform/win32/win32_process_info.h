@@ -16,6 +16,11 @@ std::wstring argumentsText(const std::wstring& commandLine);
 // The last part of a path, after its last backslash or slash.
 std::string fileNameOf(const std::string& path);
 
+// What names the kernel objects of a program folder ("drennik-" and 16 hex
+// digits): the same for one folder spelt in two ways, different for
+// different folders.
+std::wstring programFolderKey(const std::string& folder);
+
 // The name of the single-instance mutex of a program folder: the folder
 // case-folded, so that one folder spelt in two ways is one claim, in the
 // Global namespace, so that a service and a user's run meet.
