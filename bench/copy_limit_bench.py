@@ -9,16 +9,18 @@ limit. Runs the release binaries (drennik, pbxsim) and socat on loopback.
   latency     a PBX in this script, 100 tickets/s, stamped at write --> drennik | socat
   rotation    1,000 or 32,767 links with an open file each; a prober on link 1
               times the keep-alive round trip while the files rotate
+  burst       pbxsim --send-file sends 1 GiB on link 1; a prober on link 2 times
+              the keep-alive round trip meanwhile
 
 Every part checks that the output holds exactly the bytes sent, less the
 CR LF after each record (the tickets hold no CR LF); the many part reports
 a leg whose output is wrong, counts it and leaves it out of the medians.
 
     bench/copy_limit_bench.py [--build DIR] [--rounds 5] [--gigabytes 1]
-                              [--rotation-links 1000,0] [--many-links 1000,9000]
+                              [--rotation-links 1000,0] [--bursts 3] [--many-links 1000,9000]
                               [--most-socats N] [--drennik-baseline BINARY] [PART ...]
 
-PART is throughput, many, latency or rotation (default all). Run as root:
+PART is throughput, many, latency, rotation or burst (default all). Run as root:
 the open-file limit is raised for 32,767 links, and perf counts the system
 calls (its software tracepoints; no hardware counters are needed).
 """
@@ -685,8 +687,12 @@ def rotation(args, tmp):
         c = Collector(os.path.join(tmp, f"rot{links}"), args.build,
                       [("127.0.0.1", listener.getsockname()[1])] + sim.endpoints,
                       rotation=interval)
+        tracer = trace(args, c, f"-{links}")
         trips = q.get()
         p.join()
+        if tracer:
+            tracer.send_signal(signal.SIGINT)
+            tracer.wait(120)
         sim.stop()
         time.sleep(1)
         c.stop()
@@ -710,6 +716,90 @@ def rotation(args, tmp):
         shutil.rmtree(c.folder)
 
 
+# --- Burst on one link --------------------------------------------------------
+
+def trace(args, collector, suffix=""):
+    """perf recording the system calls of the collector's event thread (its
+    main thread) into args.trace (and suffix), for
+    bench/event_thread_stretches.py."""
+    if not args.trace:
+        return None
+    return subprocess.Popen(["perf", "record", "-q", "-e", "raw_syscalls:sys_enter", "-e",
+                             "raw_syscalls:sys_exit", "-t", str(collector.proc.pid), "-o",
+                             args.trace + suffix], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+
+def burst(args, tmp):
+    """1 GiB sent at once on link 1 while the prober on link 2 times its
+    keep-alives: how long another link's answer waits behind the burst."""
+    size = 1 << 30
+    sent = b"".join(ticket(1, seq) for seq in range(size // TICKET + 1))[:size]
+    source = os.path.join(tmp, "burst")
+    with open(source, "wb") as f:
+        f.write(sent)
+    last = sent[-TICKET:]
+    # The link closes once the file is sent; each connect sweep after it
+    # makes a burst of its own.
+    sim = Simulator(tmp, args.build, "burst", ["--count", "1", "--send-file", source])
+    # A host of its own: the collector takes one link a host.
+    listener = socket.socket()
+    listener.bind(("127.0.0.2", 0))
+    listener.listen(1)
+    interval = 30
+    q = multiprocessing.Queue()
+    started = time.monotonic()
+    until = started + interval * (args.bursts + 1) + 5
+    p = multiprocessing.Process(target=prober, args=(listener, until, q))
+    p.start()
+    c = Collector(os.path.join(tmp, "burst-c"), args.build,
+                  [sim.endpoints[0], ("127.0.0.2", listener.getsockname()[1])],
+                  connection=interval)
+    tracer = trace(args, c)
+    bursts = []
+    for _ in range(args.bursts):
+        while not c.files("1_*.vrk") or os.path.getsize(c.files("1_*.vrk")[0]) == 0:
+            time.sleep(0.0005)
+        begin = now()
+        path = c.files("1_*.vrk")[0]
+        while True:
+            got = os.path.getsize(path)
+            if got >= len(sent):
+                with open(path, "rb") as f:
+                    f.seek(max(0, got - 4 * TICKET))
+                    if f.read().replace(b"\r\n", b"").endswith(last):
+                        break
+            time.sleep(0.0005)
+        end = now()
+        check(stripped(path), sent, f"burst {len(bursts) + 1}")
+        os.truncate(path, 0)
+        # The check's own reading of the file is no part of the time outside.
+        bursts.append((begin, end, now()))
+    trips = q.get()
+    p.join()
+    if tracer:
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait(120)
+    c.stop()
+    sim.stop()
+    shutil.rmtree(c.folder)
+
+    def during(window):
+        return [ms for at, ms in trips if window[0] <= at / 1e9 + ms / 1e3 and at / 1e9 <= window[1]]
+
+    outside = [ms for at, ms in trips if at / 1e9 > c.started + interval + 2 and
+               not any(b[0] - 1 <= at / 1e9 <= b[2] + 1 for b in bursts)]
+    print(f"\nBurst: {size:,} bytes on link 1, keep-alive round trip on link 2\n")
+    print("| Burst | MB/s | round trips during it | median | longest | "
+          "longest outside the bursts |")
+    print("|---|---|---|---|---|---|")
+    for n, window in enumerate(bursts, 1):
+        d = during(window)
+        print(f"| {n} | {size / (window[1] - window[0]) / 1e6:,.0f} | {len(d)} | "
+              f"{statistics.median(d):.2f} ms | {max(d):.1f} ms | {max(outside):.1f} ms |",
+              flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build/linux-release")
@@ -731,7 +821,12 @@ def main():
                         "part, for a same-run before and after")
     parser.add_argument("--settle", type=float, default=3.0,
                         help="seconds between the last link's first ticket and the window")
-    parser.add_argument("parts", nargs="*", default=["throughput", "many", "latency", "rotation"])
+    parser.add_argument("--bursts", type=int, default=3, help="bursts of the burst part")
+    parser.add_argument("--trace", help="perf data file: the burst and rotation parts record "
+                        "the system calls of the collector's event thread into it (the "
+                        "rotation's with -LINKS added)")
+    parser.add_argument("parts", nargs="*", default=["throughput", "many", "latency", "rotation",
+                                                      "burst"])
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     # The collector takes two descriptors a link (its socket and its file).
@@ -747,7 +842,7 @@ def main():
     try:
         for part in args.parts:
             {"throughput": throughput, "many": many_links, "latency": latency,
-             "rotation": rotation}[part](args, tmp)
+             "rotation": rotation, "burst": burst}[part](args, tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -36,12 +36,15 @@ void TCPClientSvc::sweepLinks() {
     // Counted afresh at each slice: links closed between the slices give
     // their descriptors back.
     std::uint64_t held = descriptorsHeld();
+    const std::int64_t sliceStarted = platform_.clock.steadyMilliseconds();
     for (std::size_t acted = 0; sweepNext_ < links.size(); ++sweepNext_) {
       const std::size_t position = (sweepFrom_ + sweepNext_) % links.size();
       ClientSocket* link = links[position];
       const SocketState state = link->state();
       if (state != SocketState::kClosed && state != SocketState::kError) continue;
-      if (acted == kLinksPerSweepSlice) {
+      if (acted == kLinksPerSweepSlice ||
+          (acted > 0 &&
+           platform_.clock.steadyMilliseconds() - sliceStarted >= kSweepSliceMilliseconds)) {
         const std::uint64_t slice = ++sweepSlice_;
         platform_.loop.post([this, slice] {
           if (!sweeping_ || slice != sweepSlice_) return;

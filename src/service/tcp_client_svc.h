@@ -77,8 +77,12 @@ constexpr std::uint64_t descriptorsNeeded(std::uint64_t links) {
 
 // Links a connect sweep connects or closes before it lets the events
 // waiting run: thousands of links that fail at once would otherwise hold the
-// event loop for the whole sweep.
+// event loop for the whole sweep. And the time a slice may take: each link
+// it connects brings its connected handler (an entry, the OnConnect) right
+// after it, and the system's socket calls slow down while thousands of
+// sockets are made.
 inline constexpr std::size_t kLinksPerSweepSlice = 64;
+inline constexpr std::int64_t kSweepSliceMilliseconds = 2;
 
 class TCPClientSvc final : public ServiceEvents,
                            public SocketEvents,

@@ -19,6 +19,11 @@ void Finalisation::begin(std::vector<std::unique_ptr<OutputFile>> files,
     for (auto& name : names) closedLaterNames_.push_back(std::move(name));
     return;
   }
+  startPass(std::move(files), std::move(names));
+}
+
+void Finalisation::startPass(std::vector<std::unique_ptr<OutputFile>> files,
+                             std::vector<ClosedFile> names) {
   pass_ = std::make_unique<FinalisationPass>();
   pass_->closing = std::move(names);
   syncs_.closeFiles(std::move(files),
@@ -31,6 +36,7 @@ void Finalisation::finish() {
     // A step waiting for its next slice takes all its files now; the
     // syncs are waited for, and every step after them runs whole.
     if (pass_) pass_->slice = 0;
+    if (pass_ && pass_->step == FinalisationPass::Step::kClosed) takeClosedFiles();
     if (pass_ && pass_->step == FinalisationPass::Step::kInspecting) inspectWorkingFiles();
     if (pass_ && pass_->step == FinalisationPass::Step::kRenaming) renameWorkingFiles();
     syncs_.finish();
@@ -42,44 +48,68 @@ void Finalisation::finish() {
 }
 
 void Finalisation::onFilesClosed(const std::vector<std::string>& failures) {
-  std::vector<std::string> lost;
-  for (std::size_t file = 0; file < pass_->closing.size(); ++file) {
-    const ClosedFile& closed = pass_->closing[file];
+  pass_->closeFailures = failures;
+  pass_->next = 0;
+  pass_->step = FinalisationPass::Step::kClosed;
+  takeClosedFiles();
+}
+
+// The outcome of each close is noted in slices too: a rotation of ten
+// thousand files closes as many.
+void Finalisation::takeClosedFiles() {
+  FinalisationPass& pass = *pass_;
+  const std::int64_t sliceStarted = clock_.steadyMilliseconds();
+  for (std::size_t done = 0; pass.next < pass.closing.size(); ++pass.next, ++done) {
+    if (sliceIsFull(done, sliceStarted)) {
+      runStepLater(&Finalisation::takeClosedFiles);
+      return;
+    }
+    const ClosedFile& closed = pass.closing[pass.next];
     const std::string& name = closed.name;
-    unsynced_.erase(name);
+    if (const auto found = unsynced_.find(name); found != unsynced_.end()) unsynced_.erase(found);
     if (*closed.lost) {
       // It has left the data folder: its sync no longer matters, and what
       // stands under its name now is not what this pass synced.
-      lost.push_back(name + " (link " + std::to_string(closed.link) + ")");
+      pass.lost.push_back(name + " (link " + std::to_string(closed.link) + ")");
       continue;
     }
-    if (failures[file].empty()) {
-      pass_->synced.insert(name);
+    const std::string& failure = pass.closeFailures[pass.next];
+    if (failure.empty()) {
+      pass.synced.insert(name);
       continue;
     }
     // Its data may not be on disk: it waits for a later pass, which syncs
     // it before the rename.
-    pass_->heldBack.insert(name);
-    host_.reportFailure(failures[file], "CloseFiles");
+    pass.heldBack.insert(name);
+    host_.reportFailure(failure, "CloseFiles");
   }
+  const std::vector<std::string> lost = std::move(pass.lost);
   host_.reportLostFiles(lost);
   if (!extension_) return endPass();
-  std::vector<std::string> listed;
-  try {
-    listed = files_.listFiles(folder_);
-    unfinalised_.erase(folder_);
-  } catch (const std::exception& failure) {
+  // The listing grows with the folder, tens of thousands of names at a
+  // large site: it runs off the event thread, which only takes the result.
+  pass_->step = FinalisationPass::Step::kListing;
+  syncs_.listFiles(
+      folder_,
+      [heldBack = pass_->heldBack](const std::string& name) {
+        return isWorkingFile(name) && heldBack.count(name) == 0;
+      },
+      [this](std::vector<std::string> names, const std::string& failure) {
+        onFilesListed(std::move(names), failure);
+      });
+}
+
+void Finalisation::onFilesListed(std::vector<std::string> names, const std::string& failure) {
+  if (!failure.empty()) {
     if (folderMade_ && unfinalised_.emplace(folder_, clock_.unixNow()).second) {
       host_.report(evt::kWarning, evt::kFailure,
-                   {"Cannot finalise the working files in " + folder_ + ":", failure.what()}, 0);
+                   {"Cannot finalise the working files in " + folder_ + ":", failure}, 0);
     }
     return endPass();
   }
-  for (std::string& name : listed) {
-    if (isWorkingFile(name) && pass_->heldBack.count(name) == 0) {
-      pass_->names.push_back(std::move(name));
-    }
-  }
+  unfinalised_.erase(folder_);
+  pass_->names = std::move(names);
+  pass_->next = 0;
   pass_->step = FinalisationPass::Step::kInspecting;
   inspectWorkingFiles();
 }
@@ -142,13 +172,14 @@ void Finalisation::renameWorkingFiles() {
 }
 
 // Runs `each` on the files of the running step that no link uses, from the
-// first not yet done, a slice at a time; a file whose step fails is
+// first not yet done, a slice (of files or of time) at a time; a file whose step fails is
 // reported and keeps its working name. False when the step goes on in a
 // later slice.
 bool Finalisation::eachFileOfTheStep(Step step, const FileStep& each) {
   FinalisationPass& pass = *pass_;
+  const std::int64_t sliceStarted = clock_.steadyMilliseconds();
   for (std::size_t done = 0; pass.next < pass.names.size(); ++pass.next, ++done) {
-    if (done == kFilesPerSlice && !finishing_) {
+    if (sliceIsFull(done, sliceStarted)) {
       runStepLater(step);
       return false;
     }
@@ -162,6 +193,13 @@ bool Finalisation::eachFileOfTheStep(Step step, const FileStep& each) {
     }
   }
   return true;
+}
+
+// True when a slice that began at `started` and has handled `done` files
+// lets the links' events run before the next; never while finishing.
+bool Finalisation::sliceIsFull(std::size_t done, std::int64_t started) const {
+  if (finishing_ || done == 0) return false;
+  return done == kFilesPerSlice || clock_.steadyMilliseconds() - started >= kSliceMilliseconds;
 }
 
 void Finalisation::onFolderSynced(const std::vector<std::string>& failures) {
@@ -183,7 +221,7 @@ void Finalisation::onFolderSynced(const std::vector<std::string>& failures) {
 void Finalisation::endPass() {
   pass_.reset();
   if (closedLater_.empty()) return noteRotationEnded();
-  begin(std::exchange(closedLater_, {}), std::exchange(closedLaterNames_, {}));
+  startPass(std::exchange(closedLater_, {}), std::exchange(closedLaterNames_, {}));
 }
 
 // The step goes on after the events waiting now; a slice posted before the

@@ -6,8 +6,11 @@
 //
 //   closing     the files a rotation closed are synced and closed on the
 //               worker threads
-//   inspecting  on the event thread, in slices: the folder is listed; an
-//               empty working file is deleted, a torn last record completed
+//   closed      on the event thread, in slices: the outcome of each close
+//               is noted
+//   listing     the folder is listed on a worker thread
+//   inspecting  on the event thread, in slices: an empty working file is
+//               deleted, a torn last record completed
 //   syncing     the files no sync of this pass covers yet are synced on the
 //               worker threads
 //   renaming    on the event thread, in slices: each file takes its final
@@ -96,7 +99,10 @@ class Finalisation {
   using Step = void (Finalisation::*)();
   using FileStep = std::function<void(const std::string& name, const std::string& path)>;
 
+  void startPass(std::vector<std::unique_ptr<OutputFile>> files, std::vector<ClosedFile> names);
   void onFilesClosed(const std::vector<std::string>& failures);
+  void takeClosedFiles();
+  void onFilesListed(std::vector<std::string> names, const std::string& failure);
   void inspectWorkingFiles();
   void onFilesSynced(const std::vector<std::string>& failures);
   void renameWorkingFiles();
@@ -104,6 +110,7 @@ class Finalisation {
   void endPass();
   void runStepLater(Step step);
   bool eachFileOfTheStep(Step step, const FileStep& each);
+  bool sliceIsFull(std::size_t done, std::int64_t started) const;
   bool inUse(const std::string& name) const;
   void noteFinalised(const std::string& path);
   void noteUnfinalised(const std::string& path, const std::string& failure);
@@ -125,8 +132,10 @@ class Finalisation {
   std::unique_ptr<FinalisationPass> pass_;
   std::vector<std::unique_ptr<OutputFile>> closedLater_;
   std::vector<ClosedFile> closedLaterNames_;
-  // Working files let go of whose data are not yet known to be on disk.
-  std::set<std::string> unsynced_;
+  // Working files let go of whose data are not yet known to be on disk,
+  // once for each close not yet noted (a name closed again, in the same
+  // second, by a later rotation counts twice).
+  std::multiset<std::string> unsynced_;
   // Paths that a pass could not finalise, and has reported, with the time
   // of their first failure.
   std::map<std::string, std::int64_t> unfinalised_;

@@ -1,6 +1,7 @@
 #include "tickets/inline_file_syncs.h"
 
 #include <exception>
+#include <utility>
 
 namespace drennik {
 
@@ -27,6 +28,16 @@ void InlineFileSyncs::closeFiles(std::vector<std::unique_ptr<OutputFile>> files,
 
 void InlineFileSyncs::syncPaths(std::vector<std::string> paths, Done done) {
   done(failuresOf(paths, [this](const std::string& path) { files_.syncPath(path); }));
+}
+
+void InlineFileSyncs::listFiles(std::string folder, Keep keep, Listed done) {
+  std::vector<std::string> kept;
+  try {
+    kept = keptFiles(files_, folder, keep);
+  } catch (const std::exception& failure) {
+    return done({}, failure.what());
+  }
+  done(std::move(kept), {});
 }
 
 }  // namespace drennik

@@ -188,6 +188,23 @@ void FakeFileSyncs::syncPaths(std::vector<std::string> paths, Done done) {
          std::move(done)});
 }
 
+void FakeFileSyncs::listFiles(std::string folder, Keep keep, Listed done) {
+  journal.push_back("list " + folder);
+  auto names = std::make_shared<std::vector<std::string>>();
+  start({[this, names, folder = std::move(folder), keep = std::move(keep)] {
+           try {
+             *names = keptFiles(*files_, folder, keep);
+             return std::vector<std::string>{""};
+           } catch (const std::exception& failure) {
+             return std::vector<std::string>{failure.what()};
+           }
+         },
+         [names, done = std::move(done)](const std::vector<std::string>& failures) {
+           done(failures.front().empty() ? std::move(*names) : std::vector<std::string>{},
+                failures.front());
+         }});
+}
+
 bool FakeFileSyncs::runOne() {
   if (waiting_.empty()) return false;
   Batch batch = std::move(waiting_.front());

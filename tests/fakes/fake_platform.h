@@ -186,13 +186,15 @@ class FakeFileSyncs : public FileSyncs {
   explicit FakeFileSyncs(std::unique_ptr<FileSystem>& files) : files_(files) {}
   void closeFiles(std::vector<std::unique_ptr<OutputFile>> files, Done done) override;
   void syncPaths(std::vector<std::string> paths, Done done) override;
+  void listFiles(std::string folder, Keep keep, Listed done) override;
   // Runs every batch waiting, those their `done` hands over included.
   void finish() override;
   // Runs the batch that waits longest; false when none waits.
   bool runOne();
 
   bool deferred = false;
-  std::vector<std::string> journal;  // "close 2", "sync 1", "done 2": batch sizes
+  // "close 2", "sync 1", "done 2": batch sizes; "list data/": a listing
+  std::vector<std::string> journal;
 
  private:
   struct Batch {

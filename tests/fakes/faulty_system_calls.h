@@ -100,6 +100,8 @@ class FaultySystemCalls : public NativeSystemCalls {
   int open(const char* path, int flags, mode_t mode) override;
   ssize_t write(int fd, const void* data, std::size_t size) override;
   int fsync(int fd) override;
+  // Journaled as "startWriteback data/3_x.vrk OFFSET LENGTH".
+  int startWriteback(int fd, off_t offset, off_t length) override;
   int ftruncate(int fd, off_t size) override;
   int fallocate(int fd, off_t offset, off_t length) override;
   int statvfs(const char* path, struct statvfs* info) override;

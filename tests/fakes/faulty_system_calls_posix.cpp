@@ -49,6 +49,14 @@ int FaultySystemCalls::fsync(int fd) {
   return forward("fsync", path, "fsync " + shown(path), [&] { return SystemCalls::fsync(fd); });
 }
 
+int FaultySystemCalls::startWriteback(int fd, off_t offset, off_t length) {
+  const std::string path = pathOf(fd);
+  return forward(
+      "startWriteback", path,
+      "startWriteback " + shown(path) + " " + std::to_string(offset) + " " + std::to_string(length),
+      [&] { return SystemCalls::startWriteback(fd, offset, length); });
+}
+
 namespace {
 
 std::uint64_t sizeOf(int fd) {

@@ -110,8 +110,11 @@ TEST_F(LinksOnLoopback, PeerThatClosesIsReportedOnceAndReconnectedAtTheNextSweep
   ByteString received;
   acceptAndReadOnConnect(peer, received);
   connectTicks(30);
-  ASSERT_TRUE(
-      runUntil([&] { return received.size() == 3 && entriesStartingWith("Connection") == 1; }));
+  // The OnConnect bytes read first: a close with them unread would reset
+  // the link, an error and no disconnection.
+  ASSERT_TRUE(runUntil([&] {
+    return received == ByteString("\x00\x01\x53", 3) && entriesStartingWith("Connection") == 1;
+  }));
 
   peer.close();
   ASSERT_TRUE(runUntil([&] { return entriesStartingWith("Disconnected from ") == 1; }));

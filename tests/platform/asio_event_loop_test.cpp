@@ -74,6 +74,30 @@ TEST(AsioEventLoop, ATaskPostedInsideAPassWaitsForTheHandlerThatAskedForIt) {
   EXPECT_EQ(ran, 10);
 }
 
+TEST(AsioEventLoop, APassRunsTheHandlersReadyAtItsStartNotThoseTheyQueue) {
+  // A link that floods queues its next read from each read, on the
+  // io_context itself: in a keep-alive's pass it reads once, so that the
+  // pass returns to the link that asked for it.
+  asio::io_context io(1);
+  AsioEventLoop loop(io);
+  int reads = 0;
+  std::function<void()> read = [&] {
+    if (++reads < 10) asio::post(io, read);
+  };
+  bool otherRan = false;
+  int readsInsideThePass = -1;
+  asio::post(io, [&] {
+    asio::post(io, read);
+    asio::post(io, [&] { otherRan = true; });
+    loop.runPendingOnce();
+    readsInsideThePass = reads;
+  });
+  io.run_for(100ms);
+  EXPECT_EQ(readsInsideThePass, 1);
+  EXPECT_TRUE(otherRan);
+  EXPECT_EQ(reads, 10) << "the flood goes on after the pass";
+}
+
 // Lower bounds on the time between ticks: a loaded machine makes ticks late,
 // never early, so the test holds under load.
 // The shutdown's drain runs nested in the handler of the stop: it must see

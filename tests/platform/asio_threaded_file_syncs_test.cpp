@@ -55,7 +55,16 @@ class RecordedFileSystem : public FileSystem {
   void syncPath(const std::string& path) override { disk_.sync(path); }
   bool folderExists(const std::string&) override { return true; }
   void createFolder(const std::string&) override {}
-  std::vector<std::string> listFiles(const std::string&) override { return {}; }
+  // The folder "missing/" cannot be listed; any other holds `listed`.
+  std::vector<std::string> listFiles(const std::string& folder) override {
+    {
+      const std::lock_guard lock(disk_.mutex);
+      disk_.threads.insert(std::this_thread::get_id());
+    }
+    if (folder == "missing/") throw std::runtime_error("cannot list folder missing/");
+    return listed;
+  }
+  std::vector<std::string> listed;
   std::uint64_t fileSize(const std::string&) override { return 0; }
   ByteString readFile(const std::string&) override { return {}; }
   ByteString readTail(const std::string&, std::size_t) override { return {}; }
@@ -120,6 +129,34 @@ TEST_F(ThreadedSyncs, DoneIsPostedToTheEventThreadAndABatchItHandsOverIsWaitedFo
   // The deliveries posted meanwhile find nothing left to run.
   eventThread_.runPosted();
   EXPECT_EQ(delivered, 1);
+}
+
+TEST_F(ThreadedSyncs, AListingRunsOnAWorkerAndComesBackFilteredOrWithItsFailure) {
+  asio_platform::ThreadedFileSyncs syncs(eventThread_, fileSystem_, 2);
+  fileSystem_.listed = {"b.vrk", "x.dat", "a.vrk"};
+  std::vector<std::string> names{"stale"};
+  std::string failure = "stale";
+  std::vector<std::string> missingNames{"stale"};
+  std::string missingFailure;
+  syncs.listFiles(
+      "data/", [](const std::string& name) { return name.ends_with(".vrk"); },
+      [&](std::vector<std::string> listed, const std::string& failed) {
+        names = std::move(listed);
+        failure = failed;
+      });
+  syncs.listFiles(
+      "missing/", [](const std::string&) { return true; },
+      [&](std::vector<std::string> listed, const std::string& failed) {
+        missingNames = std::move(listed);
+        missingFailure = failed;
+      });
+  syncs.finish();
+
+  EXPECT_EQ(names, (std::vector<std::string>{"b.vrk", "a.vrk"}));
+  EXPECT_EQ(failure, "");
+  EXPECT_TRUE(missingNames.empty());
+  EXPECT_EQ(missingFailure, "cannot list folder missing/");
+  EXPECT_EQ(disk_.threads.count(std::this_thread::get_id()), 0U) << "none on the event thread";
 }
 
 TEST_F(ThreadedSyncs, AnEmptyBatchIsDoneAndThePoolEndsWithWorkStillWaiting) {

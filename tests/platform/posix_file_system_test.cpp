@@ -325,6 +325,27 @@ TEST_F(RenameOrderTest, AShortWriteThenAFullDiskIsCutBackToTheRecordBefore) {
   EXPECT_EQ(folder_.read("data/3_1.vrk"), "tickets\r\nwhole\r\n");
 }
 
+// A flood's writes start their writeback every few MiB, from where the last
+// start left off; a paced file's small writes start none; a start that
+// fails costs the write nothing.
+TEST_F(RenameOrderTest, AFloodStartsTheWritebackOfEachFewMebibytesItWrote) {
+  auto out = files_.openForAppend(path("data/3_1.vrk"));
+  const std::string chunk(1U << 20, 'x');
+  for (int write = 0; write < 9; ++write) out->write(chunk);
+  out->write("small\r\n");
+  std::vector<std::string> started;
+  for (const auto& line : calls_.journal) {
+    if (line.starts_with("startWriteback")) started.push_back(line);
+  }
+  // The file held 9 bytes before.
+  EXPECT_EQ(started, (std::vector<std::string>{"startWriteback data/3_1.vrk 9 4194304",
+                                               "startWriteback data/3_1.vrk 4194313 4194304"}));
+
+  calls_.inject({"startWriteback", "3_1.vrk", EIO});
+  for (int write = 0; write < 4; ++write) out->write(chunk);
+  EXPECT_EQ(fs::file_size(path("data/3_1.vrk")), 9 + 13 * chunk.size() + 7);
+}
+
 TEST_F(RenameOrderTest, ReadsTheTailOfAFile) {
   EXPECT_EQ(files_.readTail(path("data/3_1.vrk"), 1), "\n");
   EXPECT_EQ(files_.readTail(path("data/3_1.vrk"), 100), "tickets\r\n");

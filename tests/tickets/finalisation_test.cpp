@@ -122,6 +122,42 @@ TEST_F(Finalisation, AFileThatLostItsNameIsFoundWithItsCloseAndTheOneUnderItsNam
             at("renameNoReplace data/1_20240305140709.vrk data/1_20240305140709.dat"));
 }
 
+// The folder is listed off the event thread. A rotation that comes while
+// the listing is out leaves its file to the next pass, though the listing
+// may name it; a stop meanwhile waits for the listing and finalises all.
+TEST_F(Finalisation, ARotationOrAStopWhileTheFolderIsListedWaitsForTheListing) {
+  start();
+  fake_.fileSyncs.deferred = true;
+  chunk(1, "T1");
+  svc_->CloseFiles();
+  ASSERT_TRUE(fake_.fileSyncs.runOne());  // the closes
+  EXPECT_EQ(fake_.fileSyncs.journal.back(), "list " + svc_->dataFolder());
+  EXPECT_TRUE(svc_->finalising());
+
+  fake_.clock.now.second = 10;
+  chunk(1, "T3");
+  svc_->CloseFiles();  // the next tick's rotation, the listing still out
+  calls_.journal.clear();
+  ASSERT_TRUE(fake_.fileSyncs.runOne());  // the listing, which finds both files
+  ASSERT_TRUE(fake_.fileSyncs.runOne());  // the syncs: none needed
+  EXPECT_EQ(dataFiles(),
+            (std::vector<std::string>{"1_20240305140709.dat", "1_20240305140710.vrk"}));
+  for (const auto& call : calls_.journal) {
+    EXPECT_EQ(call.find("1_20240305140710"), std::string::npos) << call << ": not before its close";
+  }
+  ASSERT_TRUE(fake_.fileSyncs.runOne());  // the folder's sync; the next pass begins
+  ASSERT_TRUE(fake_.fileSyncs.runOne());  // its closes
+  ASSERT_EQ(fake_.fileSyncs.journal.back(), "list " + svc_->dataFolder());
+  fake_.clock.now.second = 20;
+  chunk(1, "T4");
+  svc_->Unload();  // the stop, with the second pass's listing out
+  EXPECT_FALSE(svc_->finalising());
+  EXPECT_EQ(dataFiles(), (std::vector<std::string>{"1_20240305140709.dat", "1_20240305140710.dat",
+                                                   "1_20240305140720.dat"}));
+  EXPECT_EQ(read("1_20240305140710.dat"), "T3\r\n");
+  EXPECT_EQ(read("1_20240305140720.dat"), "T4\r\n");
+}
+
 // Thousands of files are handled a slice at a time, with the links' events
 // between the slices; the shutdown runs a pass under way to its end.
 TEST_F(Finalisation, ManyFilesAreFinalisedInSlicesBetweenEvents) {

@@ -52,6 +52,26 @@ TEST_F(FolderFaults, AFolderThatCannotBeListedIsReportedOnceAndItsFilesWaitForTh
   EXPECT_EQ(reports("Cannot finalise the working files in"), 2) << "a new run of failures";
 }
 
+// The listing runs off the event thread: its failure comes back with it,
+// and is reported and ends the pass as one on the event thread did.
+TEST_F(FolderFaults, AListingThatFailsOffTheEventThreadIsReportedWhenItComesBack) {
+  start();
+  put("1_20240101000000.vrk", "left\r\n");
+  fake_.fileSyncs.deferred = true;
+  calls_.inject({.call = "opendir", .path = "data", .error = EACCES});
+  svc_->CloseFiles();
+  ASSERT_TRUE(fake_.fileSyncs.runOne());  // the closes
+  EXPECT_EQ(reports("Cannot finalise the working files in"), 0) << "not listed yet";
+  ASSERT_TRUE(fake_.fileSyncs.runOne());  // the listing
+  EXPECT_EQ(reports("Cannot finalise the working files in " + dataFile("")), 1);
+  EXPECT_FALSE(svc_->finalising());
+  EXPECT_EQ(dataFiles(), std::vector<std::string>{"1_20240101000000.vrk"});
+
+  svc_->CloseFiles();
+  fake_.fileSyncs.finish();
+  EXPECT_EQ(dataFiles(), std::vector<std::string>{"1_20240101000000.dat"});
+}
+
 // A listing that fails part-way finalises nothing: it says nothing of the
 // files it did not reach.
 TEST_F(FolderFaults, AListingThatFailsPartWayIsAFolderThatCannotBeListed) {

@@ -61,12 +61,35 @@ class AsioTimer : public Timer {
 
 }  // namespace
 
+// The pass ends at a mark queued behind the handlers that are ready now.
+// Handlers queued during the pass come after it: a link that floods and
+// waits for its own socket posts its next read from each read, and a pass
+// that ran those too would read that link again and again while the link
+// that asked for the pass (at a keep-alive) could not be read at all, for
+// up to the handler bound. So a flooding link takes one read per pass, and
+// the other links theirs between. A mark whose pass ended at the bound runs
+// later and does nothing.
 void AsioEventLoop::runPendingOnce() {
   if (nesting_ >= kMaxNesting) return;
   const Level level(*this);
   NestedPasses::beforeNestedPass(io_);
-  for (int handlers = 0; handlers < kMaxHandlersPerPass && io_.poll_one() > 0; ++handlers) {
+  const auto reached = std::make_shared<bool>(false);
+  asio::post(io_, [reached] { *reached = true; });
+  // Asio counts the handlers that the running handler queued (the mark
+  // among them) as work only once that handler returns, but counts each
+  // done as the pass runs it: the count could reach zero, and stop the
+  // io_context, with work left. So each handler the pass may run is
+  // counted once more, until a handler queued after the pass.
+  const auto executor = io_.get_executor();
+  int handlers = 0;
+  while (handlers < kMaxHandlersPerPass && !*reached) {
+    executor.on_work_started();
+    ++handlers;
+    if (io_.poll_one() == 0) break;
   }
+  asio::post(io_, [executor, handlers] {
+    for (int counted = 0; counted < handlers; ++counted) executor.on_work_finished();
+  });
 }
 
 bool AsioEventLoop::runEventsUntil(const std::function<bool()>& done,

@@ -65,8 +65,9 @@ class AsioEventLoop : public EventLoop {
                          std::chrono::milliseconds tickPeriod = std::chrono::seconds(1))
       : io_(io), tickPeriod_(tickPeriod) {}
 
-  // A nested poll of the io_context: the handlers that are ready, within
-  // the two bounds above.
+  // A nested poll of the io_context: the handlers that are ready when it
+  // begins, within the two bounds above; those they queue wait for a later
+  // pass.
   void runPendingOnce() override;
   // Blocking runs of one handler at a time, up to the bound. It runs at
   // any depth: the shutdown asks for it once, and the handlers it runs keep

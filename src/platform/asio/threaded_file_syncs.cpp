@@ -1,5 +1,6 @@
 #include "platform/asio/threaded_file_syncs.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -14,7 +15,9 @@ namespace {
 
 struct Batch {
   std::vector<std::string> failures;
-  std::size_t left = 0;
+  std::size_t left = 0;  // items not yet done
+  std::size_t next = 0;  // the first item no worker has taken
+  std::function<void(std::size_t)> runItem;
   FileSyncs::Done done;
 };
 
@@ -37,13 +40,16 @@ struct ThreadedFileSyncs::Shared {
   Shared(EventThread& thread, FileSystem& fileSystem, std::size_t count)
       : eventThread(thread), files(fileSystem), workerCount(count == 0 ? 1 : count) {}
 
-  // Hands a batch of `count` items over; item i runs as jobFor(i).
-  void start(Done done, std::size_t count,
-             const std::function<std::function<void()>(std::size_t)>& jobFor,
+  // Hands a batch of `count` items over; item i runs as runItem(i). The
+  // batch is one job a worker, each taking the next item until none is
+  // left, not one job an item: a rotation hands ten thousand files over,
+  // and the event thread queues a few jobs, not ten thousand.
+  void start(Done done, std::size_t count, std::function<void(std::size_t)> runItem,
              const std::shared_ptr<Shared>& self) {
     auto batch = std::make_shared<Batch>();
     batch->failures.resize(count);
     batch->left = count;
+    batch->runItem = std::move(runItem);
     batch->done = std::move(done);
     std::unique_lock lock(mutex);
     ++open;
@@ -56,20 +62,30 @@ struct ThreadedFileSyncs::Shared {
     while (workers.size() < workerCount) {
       workers.emplace_back([self] { self->work(); });
     }
-    for (std::size_t item = 0; item < count; ++item) {
-      jobs.emplace_back([self, batch, item, job = jobFor(item)] {
-        std::string failure = outcomeOf(job);
-        std::unique_lock finished(self->mutex);
-        batch->failures[item] = std::move(failure);
-        if (--batch->left > 0) return;
-        self->completed.push_back(batch);
-        finished.unlock();
-        self->doneReady.notify_all();
-        self->postDelivery(self);
-      });
+    for (std::size_t job = 0; job < std::min(count, workerCount); ++job) {
+      jobs.emplace_back([self, batch] { self->runItems(batch, self); });
     }
     lock.unlock();
     workReady.notify_all();
+  }
+
+  // Runs the batch's items not yet taken, one at a time, until none is
+  // left or the pool ends.
+  void runItems(const std::shared_ptr<Batch>& batch, const std::shared_ptr<Shared>& self) {
+    std::unique_lock lock(mutex);
+    while (!stopping && batch->next < batch->failures.size()) {
+      const std::size_t item = batch->next++;
+      lock.unlock();
+      std::string failure = outcomeOf([&] { batch->runItem(item); });
+      lock.lock();
+      batch->failures[item] = std::move(failure);
+      if (--batch->left > 0) continue;
+      completed.push_back(batch);
+      lock.unlock();
+      doneReady.notify_all();
+      postDelivery(self);
+      return;
+    }
   }
 
   void work() {
@@ -142,22 +158,41 @@ ThreadedFileSyncs::~ThreadedFileSyncs() {
 }
 
 void ThreadedFileSyncs::closeFiles(std::vector<std::unique_ptr<OutputFile>> files, Done done) {
-  // Each job owns its file: one that is never run closes it unsynced.
+  // The batch owns the files: one never closed here closes unsynced when
+  // the batch goes.
   auto owned = std::make_shared<std::vector<std::unique_ptr<OutputFile>>>(std::move(files));
+  const std::size_t count = owned->size();
   shared_->start(
-      std::move(done), owned->size(),
-      [&owned](std::size_t item) {
-        return [file = std::shared_ptr<OutputFile>(std::move((*owned)[item]))] { file->close(); };
+      std::move(done), count,
+      [owned](std::size_t item) {
+        const std::unique_ptr<OutputFile> file = std::move((*owned)[item]);
+        file->close();
       },
       shared_);
 }
 
 void ThreadedFileSyncs::syncPaths(std::vector<std::string> paths, Done done) {
   FileSystem& files = shared_->files;
+  auto owned = std::make_shared<const std::vector<std::string>>(std::move(paths));
+  const std::size_t count = owned->size();
   shared_->start(
-      std::move(done), paths.size(),
-      [&paths, &files](std::size_t item) {
-        return [&files, path = std::move(paths[item])] { files.syncPath(path); };
+      std::move(done), count, [&files, owned](std::size_t item) { files.syncPath((*owned)[item]); },
+      shared_);
+}
+
+void ThreadedFileSyncs::listFiles(std::string folder, Keep keep, Listed done) {
+  // The worker fills the names; the batch's delivery, under the shared
+  // mutex, hands them to the event thread.
+  auto names = std::make_shared<std::vector<std::string>>();
+  FileSystem& files = shared_->files;
+  shared_->start(
+      [names, done = std::move(done)](const std::vector<std::string>& failures) {
+        done(failures.front().empty() ? std::move(*names) : std::vector<std::string>{},
+             failures.front());
+      },
+      1,
+      [&files, names, folder = std::move(folder), keep = std::move(keep)](std::size_t) {
+        *names = keptFiles(files, folder, keep);
       },
       shared_);
 }

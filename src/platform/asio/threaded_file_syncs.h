@@ -8,8 +8,8 @@
 
 namespace drennik::asio_platform {
 
-// FileSyncs on a pool of worker threads, started at the first batch. Each
-// item of a batch is a job of its own, so a batch's syncs run side by side
+// FileSyncs on a pool of worker threads, started at the first batch. The
+// workers take a batch's items one at a time, so its syncs run side by side
 // (file systems gather concurrent syncs into fewer journal commits); the
 // batch's `done` is posted to the event thread once its last item is done.
 // The workers touch nothing but the files they are handed and `files`.
@@ -26,6 +26,7 @@ class ThreadedFileSyncs : public FileSyncs {
 
   void closeFiles(std::vector<std::unique_ptr<OutputFile>> files, Done done) override;
   void syncPaths(std::vector<std::string> paths, Done done) override;
+  void listFiles(std::string folder, Keep keep, Listed done) override;
   void finish() override;
 
  private:

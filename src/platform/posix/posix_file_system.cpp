@@ -77,6 +77,21 @@ class PosixOutputFile final : public OutputFile {
       fail("write", path_, error);
     }
     size_ += bytes.size();
+    startWriteback();
+  }
+
+  // A flooding link writes faster than the disk takes it. Left to the
+  // kernel, the dirty pages pile up until it throttles the writer: the
+  // event thread, for milliseconds a write, with every other link behind
+  // it. So the writeback of each few MiB is started as soon as they are
+  // written, and the pile stays small. A paced link reaches the mark
+  // rarely. A failure here costs only the early start: the close's sync
+  // reports any fault of the data.
+  void startWriteback() {
+    if (size_ - writebackFrom_ < kWritebackBytes) return;
+    calls_.startWriteback(fd_, static_cast<off_t>(writebackFrom_),
+                          static_cast<off_t>(size_ - writebackFrom_));
+    writebackFrom_ = size_;
   }
 
   bool standsUnderItsName() override {
@@ -108,7 +123,10 @@ class PosixOutputFile final : public OutputFile {
   SystemCalls& calls_;
   int fd_;
   std::string path_;
+  static constexpr std::uint64_t kWritebackBytes = 4U << 20;
+
   std::uint64_t size_;
+  std::uint64_t writebackFrom_ = size_;  // the first byte whose writeback is not started
   dev_t device_;
   ino_t inode_;
 };

@@ -23,6 +23,9 @@ ssize_t SystemCalls::write(int fd, const void* data, std::size_t size) {
   return ::write(fd, data, size);
 }
 int SystemCalls::fsync(int fd) { return ::fsync(fd); }
+int SystemCalls::startWriteback(int fd, off_t offset, off_t length) {
+  return ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+}
 int SystemCalls::ftruncate(int fd, off_t size) { return ::ftruncate(fd, size); }
 int SystemCalls::fallocate(int fd, off_t offset, off_t length) {
   return ::posix_fallocate(fd, offset, length);

@@ -23,6 +23,9 @@ class SystemCalls {
   virtual ssize_t pread(int fd, void* data, std::size_t size, off_t offset);
   virtual ssize_t write(int fd, const void* data, std::size_t size);
   virtual int fsync(int fd);
+  // sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE): starts the
+  // writeback of the range's dirty pages and waits for none of it.
+  virtual int startWriteback(int fd, off_t offset, off_t length);
   virtual int ftruncate(int fd, off_t size);
   // posix_fallocate: returns the error number itself, 0 on success.
   virtual int fallocate(int fd, off_t offset, off_t length);
