@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/recorded_socket_events.h"
 #include "support/run_until.h"
 
 namespace drennik::asio_platform {
@@ -22,32 +23,6 @@ namespace {
 
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-struct RecordedEvents : SocketEvents {
-  void wsClient_Connect(std::int16_t index) override {
-    log.push_back("connect " + std::to_string(index));
-    if (onConnect) onConnect();
-  }
-  void wsClient_Close(std::int16_t index) override {
-    log.push_back("close " + std::to_string(index));
-  }
-  void wsClient_Error(std::int16_t index, std::int32_t number,
-                      const std::string& description) override {
-    log.push_back("error " + std::to_string(index));
-    errorNumber = number;
-    errorText = description;
-  }
-  void wsClient_DataArrival(std::int16_t index, std::int32_t) override {
-    log.push_back("data " + std::to_string(index));
-    if (onData) onData();
-  }
-
-  std::vector<std::string> log;
-  std::function<void()> onConnect;
-  std::function<void()> onData;
-  std::int32_t errorNumber = 0;
-  std::string errorText;
-};
 
 // One io_context carries both the element under test and the peer playing
 // the PBX on 127.0.0.1.
@@ -100,7 +75,7 @@ class AsioSocketTest : public testing::Test {
 
   asio::io_context io_{1};
   AsioSocketFactory factory_{io_};
-  RecordedEvents events_;
+  RecordedSocketEvents events_;
   tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
   tcp::socket peer_{io_};
 };

@@ -19,6 +19,7 @@
 
 #include "platform/asio/asio_event_loop.h"
 #include "platform/asio/asio_socket.h"
+#include "platform/recorded_socket_events.h"
 #include "support/run_until.h"
 
 namespace drennik::asio_platform {
@@ -26,25 +27,6 @@ namespace {
 
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-struct RecordedEvents : SocketEvents {
-  void wsClient_Connect(std::int16_t index) override {
-    log.push_back("connect " + std::to_string(index));
-  }
-  void wsClient_Close(std::int16_t index) override {
-    log.push_back("close " + std::to_string(index));
-  }
-  void wsClient_Error(std::int16_t index, std::int32_t, const std::string&) override {
-    log.push_back("error " + std::to_string(index));
-  }
-  void wsClient_DataArrival(std::int16_t index, std::int32_t) override {
-    log.push_back("data " + std::to_string(index));
-    if (onData.contains(index)) onData[index]();
-  }
-
-  std::vector<std::string> log;
-  std::map<std::int16_t, std::function<void()>> onData;
-};
 
 std::string readinessName(SocketReadiness readiness) {
   return readiness == SocketReadiness::kShared ? "Shared" : "PerSocket";
@@ -76,7 +58,7 @@ class LinkReadinessTest {
              std::find(events_.log.begin(), events_.log.end(), connected) != events_.log.end();
     }));
     Link& made = *link;
-    events_.onData[index] = [&made] { made.received += made.socket->getData().view(); };
+    events_.onDataOf[index] = [&made] { made.received += made.socket->getData().view(); };
     links_.push_back(std::move(link));
     return made;
   }
@@ -105,7 +87,7 @@ class LinkReadinessTest {
 
   asio::io_context io_{1};
   AsioSocketFactory factory_;
-  RecordedEvents events_;
+  RecordedSocketEvents events_;
   tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
   std::vector<std::unique_ptr<Link>> links_;
 };
@@ -201,7 +183,7 @@ TEST_P(EitherReadiness, PausedSocketWithAResetPeerIsNotSpunOnAndFailsOnceResumed
 // chunk, since none was taken in between.
 TEST_P(EitherReadiness, PausedInsideItsHandlerReadsTheWaitingBytesOnlyOnceResumed) {
   Link& link = connectLink(1);
-  events_.onData[1] = [&] {
+  events_.onDataOf[1] = [&] {
     link.received += link.socket->getData().view();
     link.socket->setReadingPaused(true);
   };
@@ -255,7 +237,7 @@ TEST_P(ClosedInTheBatch, LinksLetGoOfByAnotherHandlerRaiseNothing) {
   for (std::int16_t index = 1; index <= 3; ++index) connectLink(index);
   std::int16_t first = 0;
   for (std::int16_t index = 1; index <= 3; ++index) {
-    events_.onData[index] = [this, index, letGo, &first] {
+    events_.onDataOf[index] = [this, index, letGo, &first] {
       if (first != 0) return;
       first = index;
       for (auto& link : links_) {
@@ -298,7 +280,7 @@ TEST_P(EitherReadiness, FloodOfOneLinkTakesTurnsWithAPacedLink) {
   std::size_t pacedSent = 0;
   std::size_t waitedChunks = 0;  // flood chunks since the paced chunk was sent
   std::size_t longestWait = 0;
-  events_.onData[1] = [&] {
+  events_.onDataOf[1] = [&] {
     const std::string_view chunk = flooding.socket->getData().view();
     largest = std::max(largest, chunk.size());
     flooding.received += chunk;
@@ -336,7 +318,7 @@ TEST_P(EitherReadiness, NestedPassesInAHandlerReadOtherLinksButNotItsOwn) {
   bool reentered = false;
   std::size_t nestedHandlers = 0;
   std::string otherDuringHandler;
-  events_.onData[1] = [&] {
+  events_.onDataOf[1] = [&] {
     if (inHandler) reentered = true;
     inHandler = true;
     yielding.received += yielding.socket->getData().view();
