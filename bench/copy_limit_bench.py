@@ -3,7 +3,9 @@
 limit. Runs the release binaries (drennik, pbxsim) and socat on loopback.
 
   throughput  pbxsim --send-file (sendfile after the handshake) --> drennik | socat
-  many        pbxsim --rate 50 on 100 or 1,000 loopback addresses --> drennik | one socat a link
+  many        pbxsim --rate 50 on 1,000 or 9,000 loopback addresses --> drennik | one socat a
+              link | the minimal receivers of bench/minimal (epoll, io_uring, Asio), in turns
+              in every round
   latency     a PBX in this script, 100 tickets/s, stamped at write --> drennik | socat
   rotation    1,000 or 32,767 links with an open file each; a prober on link 1
               times the keep-alive round trip while the files rotate
@@ -11,10 +13,12 @@ limit. Runs the release binaries (drennik, pbxsim) and socat on loopback.
               the keep-alive round trip meanwhile
 
 Every part checks that the output holds exactly the bytes sent, less the
-CR LF after each record (the tickets hold no CR LF).
+CR LF after each record (the tickets hold no CR LF); the many part reports
+a leg whose output is wrong, counts it and leaves it out of the medians.
 
     bench/copy_limit_bench.py [--build DIR] [--rounds 5] [--gigabytes 1]
-                              [--rotation-links 1000,0] [--bursts 3] [PART ...]
+                              [--rotation-links 1000,0] [--bursts 3] [--many-links 1000,9000]
+                              [--most-socats N] [--drennik-baseline BINARY] [PART ...]
 
 PART is throughput, many, latency, rotation or burst (default all). Run as root:
 the open-file limit is raised for 32,767 links, and perf counts the system
@@ -23,6 +27,7 @@ calls (its software tracepoints; no hardware counters are needed).
 
 import argparse
 import glob
+import itertools
 import multiprocessing
 import os
 import re
@@ -136,6 +141,15 @@ class Simulators:
     def stop(self):
         for sim in self.sims:
             sim.stop()
+
+    def remove(self):
+        """The records and ports files, once checked."""
+        for record, _ in self.records[::1]:
+            shutil.rmtree(record, ignore_errors=True)
+        for sim in self.sims:
+            for path in (sim.ports_file, sim.err.name):
+                if os.path.exists(path):
+                    os.remove(path)
 
 
 class Simulator:
@@ -299,70 +313,234 @@ def sizes_of(paths):
     return {path: os.path.getsize(path) for path in paths}
 
 
-def many(args, tmp, links, window=10):
-    rate = 50
-    sim_args = ["--spread-addresses", "--rate", str(rate), "--ticket-size", str(TICKET),
-                "--threads", "8"]
-    results = {}
-    # drennik
-    sim = Simulators(tmp, args.build, f"many-d{links}", links, sim_args)
-    c = Collector(os.path.join(tmp, f"many-d{links}"), args.build, sim.endpoints)
-    time.sleep(max(0.0, c.started + 30 + 5 - now()))
+def proc_times(pid):
+    """User and system CPU seconds of pid (all its threads), from /proc/PID/stat."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0, 0.0
+    tick = os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / tick, int(fields[12]) / tick
+
+
+class Window:
+    """CPU, user and system time of the receiver's pids and the simulators'
+    over a measured window, the system calls counted by perf meanwhile."""
+
+    def __init__(self, pids, sim_pids, seconds):
+        def sample():
+            return ([cpu_seconds(p) for p in pids], [proc_times(p) for p in pids],
+                    [cpu_seconds(p) for p in sim_pids])
+        cpu0, times0, sim0 = sample()
+        self.calls = syscalls(pids, seconds)
+        cpu1, times1, sim1 = sample()
+        self.cpu = sum(cpu1) - sum(cpu0)
+        self.user = sum(t[0] for t in times1) - sum(t[0] for t in times0)
+        self.system = sum(t[1] for t in times1) - sum(t[1] for t in times0)
+        # The busiest simulator process, in cores (it runs SIM_THREADS threads).
+        self.sim_cpu = sum(sim1) - sum(sim0)
+        self.sim_busiest = max(b - a for a, b in zip(sim0, sim1)) / seconds
+
+
+def wait_for(condition, seconds, what):
+    deadline = now() + seconds
+    while not condition():
+        if now() > deadline:
+            raise RuntimeError(what)
+        time.sleep(0.1)
+
+
+# The receivers of the `many` part besides drennik and socat: the
+# collector's work at its plainest (bench/minimal), built beside drennik.
+MINIMAL = [("minimal epoll", "minimal_epoll"), ("minimal io_uring", "minimal_uring"),
+           ("minimal Asio", "minimal_asio")]
+SIM_THREADS = 8
+LEGS = itertools.count(1)  # each leg's files have names of their own
+UNAVAILABLE = 3  # a minimal receiver's exit status where its kernel interface is not
+
+
+def faulty(name, wrong, sim, said):
+    """A leg whose output is not what was sent: reported, counted and left
+    out of the medians, and the run goes on."""
+    print(f"CHECK FAILED: {name}: the output of {len(wrong)} links is not what was sent "
+          f"(link {wrong[0]} first); the leg is left out. {said[:300]}", flush=True)
+    return False
+
+
+def drennik_leg(args, tmp, links, sim_args, window, build, name):
+    leg = f"many-{name}{links}-{next(LEGS)}"
+    sim = Simulators(tmp, args.build, leg, links, sim_args)
+    c = Collector(os.path.join(tmp, leg), build, sim.endpoints, connection=30)
+    wait_for(lambda: len(c.files("*.vrk")) == links, 120, f"{name}: not every link writes")
+    time.sleep(args.settle)
     paths = c.files("*.vrk")
-    if len(paths) != links:
-        raise RuntimeError(f"{len(paths)} of {links} links write")
     sizes = sizes_of(paths)
-    cpu0 = cpu_seconds(c.proc.pid)
-    calls = syscalls([c.proc.pid], window)
-    cpu = cpu_seconds(c.proc.pid) - cpu0
+    w = Window([c.proc.pid], [s.proc.pid for s in sim.sims], window)
     records, tickets = appended(paths, sizes)
-    results["drennik"] = (cpu, calls, records, tickets)
     sim.stop()
     time.sleep(1)
     c.stop()
     by_link = c.files_of_links()
-    for n in range(1, links + 1):
-        got = b"".join(stripped(p) for p in by_link.get(n, []))
-        check(got, sim.sent(n), f"drennik, link {n} of {links}")
-    # one socat a link
-    sim = Simulators(tmp, args.build, f"many-s{links}", links, sim_args + ["--no-wait-handshake"])
-    outs = [os.path.join(tmp, f"socat{links}-{n}.out") for n in range(1, links + 1)]
+    wrong = [n for n in range(1, links + 1)
+             if b"".join(stripped(p) for p in by_link.get(n, [])) != sim.sent(n)]
+    shutil.rmtree(c.folder)
+    sim.remove()
+    if wrong:
+        return faulty(name, wrong, sim, "")
+    return w, records, tickets
+
+
+def socat_leg(args, tmp, links, sim_args, window):
+    leg = f"many-s{links}-{next(LEGS)}"
+    sim = Simulators(tmp, args.build, leg, links, sim_args + ["--no-wait-handshake"])
+    outs = [os.path.join(tmp, f"{leg}-{n}.out") for n in range(1, links + 1)]
     socats = [subprocess.Popen(["socat", "-u", f"TCP:{h}:{p}", f"OPEN:{o},creat,trunc"])
               for (h, p), o in zip(sim.endpoints, outs)]
-    time.sleep(5)
+    wait_for(lambda: all(os.path.exists(o) for o in outs), 120, "socat: not every link writes")
+    time.sleep(args.settle)
     sizes = sizes_of(outs)
-    pids = [s.pid for s in socats]
-    cpu0 = sum(cpu_seconds(p) for p in pids)
-    calls = syscalls(pids, window)
-    cpu = sum(cpu_seconds(p) for p in pids) - cpu0
+    w = Window([s.pid for s in socats], [s.proc.pid for s in sim.sims], window)
     _, tickets = appended(outs, sizes)
-    results["socat"] = (cpu, calls, tickets, tickets)  # socat writes what each read took
     sim.stop()
     for s in socats:
         s.wait(30)
-    for n, out in enumerate(outs, 1):
-        check(stripped(out), sim.sent(n), f"socat, link {n} of {links}")
+    wrong = [n for n, out in enumerate(outs, 1) if stripped(out) != sim.sent(n)]
+    for out in outs:
         os.remove(out)
-    shutil.rmtree(c.folder)
-    return results
+    sim.remove()
+    if wrong:
+        return faulty("socat", wrong, sim, "")
+    # socat writes what each read took: a record is a chunk.
+    return w, tickets, tickets
+
+
+def minimal_leg(args, tmp, links, sim_args, window, name, program):
+    """None when the program finds its kernel interface unavailable here, or
+    was not built (the io_uring one needs liburing)."""
+    binary = os.path.join(args.build, "bench", program)
+    if not os.path.exists(binary):
+        return None
+    leg = f"many-{program}{links}-{next(LEGS)}"
+    sim = Simulators(tmp, args.build, leg, links, sim_args)
+    folder = os.path.join(tmp, leg)
+    os.makedirs(folder)
+    endpoints = os.path.join(folder, "endpoints")
+    with open(endpoints, "w") as f:
+        f.writelines(f"{h} {p}\n" for h, p in sim.endpoints)
+    err = open(os.path.join(tmp, leg + ".err"), "w")
+    proc = subprocess.Popen([binary, endpoints, folder], stdout=subprocess.PIPE, stderr=err)
+    line = proc.stdout.readline()
+    if not line.startswith(b"ready"):
+        sim.stop()
+        shutil.rmtree(folder)
+        sim.remove()
+        if proc.wait(30) == UNAVAILABLE:
+            return None
+        raise RuntimeError(f"{name} failed: {proc.returncode}")
+    outs = [os.path.join(folder, f"{n}.out") for n in range(1, links + 1)]
+    time.sleep(args.settle)
+    sizes = sizes_of(outs)
+    w = Window([proc.pid], [s.proc.pid for s in sim.sims], window)
+    records, tickets = appended(outs, sizes)
+    # The PBXs end their connections; the receiver ends with the last.
+    sim.stop()
+    try:
+        proc.wait(30)
+    except subprocess.TimeoutExpired:
+        proc.terminate()
+        proc.wait(10)
+    err.close()
+    wrong = [n for n, out in enumerate(outs, 1) if stripped(out) != sim.sent(n)]
+    shutil.rmtree(folder)
+    sim.remove()
+    if wrong:
+        with open(err.name) as f:
+            return faulty(name, wrong, sim, f.read().strip())
+    os.remove(err.name)
+    return w, records, tickets
+
+
+def many(args, tmp, links, window=10):
+    # 50 tickets/s a link, or less where that would pass the total: 9,000
+    # links at 50 would ask 450,000 tickets/s of one collector thread and
+    # more cores than the machine has of the simulators.
+    rate = min(50.0, args.many_total_rate / links)
+    sim_args = ["--spread-addresses", "--rate", str(rate), "--ticket-size", str(TICKET),
+                "--threads", str(SIM_THREADS)]
+    socat_links = min(links, args.most_socats)
+    legs = [("drennik", lambda: drennik_leg(args, tmp, links, sim_args, window, args.build,
+                                            "d"))]
+    if args.drennik_baseline:
+        legs.append(("drennik baseline",
+                     lambda: drennik_leg(args, tmp, links, sim_args, window,
+                                         os.path.dirname(os.path.abspath(args.drennik_baseline)),
+                                         "b")))
+    legs.append(("socat", lambda: socat_leg(args, tmp, socat_links, sim_args, window)))
+    for name, program in MINIMAL:
+        legs.append((name, lambda name=name, program=program:
+                     minimal_leg(args, tmp, links, sim_args, window, name, program)))
+    results = {}
+    failed = {}
+    skipped = set()
+    for round_ in range(args.rounds):
+        # Each round in another order, so that a drift of the machine
+        # favours no receiver.
+        turn = round_ % len(legs)
+        for name, leg in legs[turn:] + legs[:turn]:
+            if name in skipped:
+                continue
+            got = leg()
+            if got is False:
+                failed[name] = failed.get(name, 0) + 1
+                continue
+            if got is None:
+                print(f"{name}: unavailable here, left out", flush=True)
+                skipped.add(name)
+                continue
+            w, records, tickets = got
+            offered = (socat_links if name == "socat" else links) * rate * window
+            row = {"cpu": w.cpu / tickets * 1e6, "calls": w.calls / records,
+                   "per_chunk": tickets / records, "user": w.user / max(w.user + w.system, 1e-9),
+                   "sim_cpu": w.sim_cpu / tickets * 1e6, "sim_busiest": w.sim_busiest,
+                   "delivered": tickets / offered}
+            results.setdefault(name, []).append(row)
+            print(f"{links} links at {rate:g}/s, round {round_ + 1}, {name}: {row['cpu']:.2f} µs CPU a ticket, "
+                  f"{row['calls']:.2f} calls a chunk, user {row['user']:.1%}, pbxsim busiest "
+                  f"{row['sim_busiest']:.2f} of {SIM_THREADS} cores, delivered {row['delivered']:.1%}",
+                  flush=True)
+    medians = {name: {key: statistics.median(r[key] for r in rows) for key in rows[0]}
+               for name, rows in results.items()}
+    for name, m in medians.items():
+        m["failed"] = failed.get(name, 0)
+    return medians, socat_links, rate
 
 
 def many_links(args, tmp):
-    table = []
-    for links in (100, 1000):
-        r = many(args, tmp, links)
-        d_cpu, d_calls, d_records, d_tickets = r["drennik"]
-        s_cpu, s_calls, _, s_tickets = r["socat"]
-        table.append((links, d_cpu / d_tickets * 1e6, d_calls / d_records, d_tickets / d_records,
-                      s_cpu / s_tickets * 1e6, s_calls / s_tickets, d_tickets, s_tickets))
-        print(f"{links} links: {table[-1]}", flush=True)
-    print("\nMany links at 50 tickets/s each, a 10 s window\n")
-    print("| Links | drennik CPU per ticket | drennik system calls per chunk | tickets per chunk "
-          "| socat CPU per ticket | socat system calls per ticket | CPU ratio drennik / socat |")
-    print("|---|---|---|---|---|---|---|")
-    for links, dc, dcalls, tpc, sc, scalls, _, _ in table:
-        print(f"| {links:,} | {dc:.1f} µs | {dcalls:.2f} | {tpc:.2f} | {sc:.1f} µs | "
-              f"{scalls:.2f} | {dc / sc:.2f} |")
+    print(f"\nMany links at 50 tickets/s each (at most {args.many_total_rate:,.0f} in all), a 10 s window, medians of {args.rounds} rounds; "
+          "pbxsim: its CPU a ticket, its busiest process's share of one core, and the tickets "
+          f"delivered against those offered (the busiest simulator process in cores, of the "
+          f"{SIM_THREADS} its threads may use)\n")
+    print("| Links | Receiver | CPU a ticket | system calls a chunk | tickets a chunk | "
+          "user-space share | pbxsim CPU a ticket | pbxsim busiest | delivered | "
+          "legs with a wrong output |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    ratios = []
+    for links in args.many_links:
+        r, socat_links, rate = many(args, tmp, links)
+        for name, m in r.items():
+            shown = name if name != "socat" or socat_links == links else \
+                f"socat (on {socat_links:,} of the links)"
+            print(f"| {links:,} at {rate:g}/s | {shown} | {m['cpu']:.2f} µs | {m['calls']:.2f} | "
+                  f"{m['per_chunk']:.2f} | {m['user']:.1%} | {m['sim_cpu']:.2f} µs | "
+                  f"{m['sim_busiest']:.2f} | {m['delivered']:.1%} | {m['failed']} |", flush=True)
+        best = min((m["cpu"], name) for name, m in r.items() if name.startswith("minimal"))
+        ratios.append((links, r["drennik"]["cpu"] / best[0], best[1],
+                       r["drennik"]["cpu"] / r["socat"]["cpu"], r["drennik"]["user"]))
+    print("\n| Links | drennik / best minimal (which) | drennik / socat | drennik user-space share |")
+    print("|---|---|---|---|")
+    for links, to_best, best, to_socat, user in ratios:
+        print(f"| {links:,} | {to_best:.2f} ({best}) | {to_socat:.2f} | {user:.1%} |")
 
 
 # --- Latency -----------------------------------------------------------------
@@ -630,6 +808,19 @@ def main():
     parser.add_argument("--rotation-links", type=lambda text: [int(n) for n in text.split(",")],
                         default=[1000, 0], help="open files of the rotation part (0: the most "
                         "the open-file limit allows, at most 32,767)")
+    parser.add_argument("--many-links", type=lambda text: [int(n) for n in text.split(",")],
+                        default=[1000, 9000], help="link counts of the many part")
+    parser.add_argument("--many-total-rate", type=float, default=50000,
+                        help="tickets/s of all links of the many part together at most (a "
+                        "link sends 50/s or less)")
+    parser.add_argument("--most-socats", type=int, default=2000,
+                        help="socat on at most this many links of the many part (a process "
+                        "each); CPU a ticket is measured on those")
+    parser.add_argument("--drennik-baseline", metavar="BINARY",
+                        help="another drennik binary run as a receiver of its own in the many "
+                        "part, for a same-run before and after")
+    parser.add_argument("--settle", type=float, default=3.0,
+                        help="seconds between the last link's first ticket and the window")
     parser.add_argument("--bursts", type=int, default=3, help="bursts of the burst part")
     parser.add_argument("--trace", help="perf data file: the burst and rotation parts record "
                         "the system calls of the collector's event thread into it (the "

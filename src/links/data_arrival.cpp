@@ -37,7 +37,7 @@ void TCPClientSvc::DataArrival(std::int16_t index) {
         return;
       case PbxAnswer::kProceed:
         if (settings_.debug_mode) WriteTrace({"Sending INIT_REQ to " + link.peerAddress()});
-        link.send(commandTable_["INIT_REQ"]);
+        link.send(sentCommand(initReq_, "INIT_REQ"));
         letPendingEventsRun();
         return;
       case PbxAnswer::kNone:
@@ -49,7 +49,7 @@ void TCPClientSvc::DataArrival(std::int16_t index) {
     if (reading.keepAlive) {
       if (settings_.debug_mode)
         WriteTrace({"Received TEST_REQ from " + link.peerAddress(), "Sending TEST_RSP"});
-      link.send(commandTable_["TEST_RSP"]);
+      link.send(sentCommand(testRsp_, "TEST_RSP"));
       ++slot(index).stats.keepAlives;
     }
     // A chunk with no control message is a ticket even when it filters to
@@ -89,6 +89,13 @@ void TCPClientSvc::storeTicket(std::int16_t index, ChunkBuffer& chunk) {
 const ChunkReader& TCPClientSvc::chunkReader() {
   if (!chunkReader_) chunkReader_ = std::make_unique<ChunkReader>(commandTable_);
   return *chunkReader_;
+}
+
+// The table keeps its entries where they are once added (a later add
+// replaces the bytes in place), so the reference stays good.
+const ByteString& TCPClientSvc::sentCommand(const ByteString*& cached, const char* name) const {
+  if (cached == nullptr) cached = &commandTable_[name];
+  return *cached;
 }
 
 }  // namespace drennik

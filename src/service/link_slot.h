@@ -7,8 +7,11 @@
 
 namespace drennik {
 
-// Per-link state, indexed by link index.
-struct LinkSlot {
+// Per-link state, indexed by link index. What every chunk touches (the
+// file, the flags, the record counters and time) comes first, and a slot
+// begins a cache line: among thousands of links a chunk then costs one
+// line of its slot.
+struct alignas(64) LinkSlot {
   std::unique_ptr<OutputFile> outputStream;  // meaningful only while fileOpen
   bool fileOpen = false;
   // Connected or received data since the last inactivity sweep.

@@ -267,6 +267,9 @@ class TCPClientSvc final : public ServiceEvents,
   bool recreateDataFolder();
   void watchDataFolder();
   const ChunkReader& chunkReader();
+  // A command the data-arrival handler sends, looked up by name at its
+  // first use only.
+  const ByteString& sentCommand(const ByteString*& cached, const char* name) const;
 
   Platform platform_;
   std::unique_ptr<LogFile> logFile_;
@@ -279,6 +282,8 @@ class TCPClientSvc final : public ServiceEvents,
   CommandTable commandTable_;
   // Made from commandTable_ at the first chunk.
   std::unique_ptr<ChunkReader> chunkReader_;
+  const ByteString* initReq_ = nullptr;
+  const ByteString* testRsp_ = nullptr;
   std::vector<LinkSlot> linkSlots_;
   std::string DataFolder_;
   TicketStore store_;

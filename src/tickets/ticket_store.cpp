@@ -15,6 +15,7 @@ void TicketStore::setUp(const std::string& dataFolder, const std::vector<std::in
   std::int16_t highest = 0;
   for (const std::int16_t index : links_) highest = std::max(highest, index);
   held_.assign(static_cast<std::size_t>(highest) + 1, Held{});
+  holdingLinks_ = 0;
   reserveSize_ = reserveBytes;
   reserveLeft_ = 0;
   if (reserveSize_ == 0) {
@@ -49,17 +50,21 @@ void TicketStore::setUp(const std::string& dataFolder, const std::vector<std::in
 
 void TicketStore::store(std::int16_t index, std::string_view record) {
   const Storing storing(*this);
-  Held* held = heldOf(index);
-  if (held == nullptr) {
+  if (index < 0 || static_cast<std::size_t>(index) >= held_.size()) {
     throw std::out_of_range("Link index " + std::to_string(index) + " has no ticket store");
   }
   // What the link holds goes first: the file keeps the order of the stream.
-  if (!held->records.empty() && !writeHeld(index, *held)) {
-    hold(index, *held, record, held->lastFailure);
-    return;
+  // While no link holds anything, the link's held state (one more cache
+  // line a chunk, among thousands of links) is not looked at.
+  if (holdingLinks_ > 0) {
+    Held& held = held_[static_cast<std::size_t>(index)];
+    if (!held.records.empty() && !writeHeld(index, held)) {
+      hold(index, held, record, held.lastFailure);
+      return;
+    }
   }
   const std::string failure = write(index, record);
-  if (!failure.empty()) hold(index, *held, record, failure);
+  if (!failure.empty()) hold(index, held_[static_cast<std::size_t>(index)], record, failure);
 }
 
 std::string TicketStore::write(std::int16_t index, std::string_view record) {
@@ -121,6 +126,7 @@ bool TicketStore::giveUpReserve(std::uint64_t bytes) {
 void TicketStore::hold(std::int16_t index, Held& held, std::string_view record,
                        const std::string& failure) {
   if (held.records.empty()) {
+    ++holdingLinks_;
     host_.report(evt::kError, evt::kFailure,
                  {failure, "Link " + std::to_string(index) +
                                " holds the chunk of tickets in hand and stops reading from its "
@@ -153,6 +159,7 @@ bool TicketStore::writeHeld(std::int16_t index, Held& held) {
                 host_.workingFileOf(index) + "; none was lost."},
                index);
   held = Held{};
+  --holdingLinks_;
   updateReading(index);
   return true;
 }
@@ -218,6 +225,7 @@ void TicketStore::atShutdown() {
                  index);
     heldBytes_ -= held.bytes;
     held = Held{};
+    --holdingLinks_;
   }
 }
 

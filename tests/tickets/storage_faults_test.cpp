@@ -138,6 +138,23 @@ TEST_F(StorageFaults, WithoutAReserveAFullDiskKeepsWholeRecordsHoldsTheChunkAndP
   EXPECT_EQ(newEntries().size(), 0U);
 }
 
+// Links that hold go on holding each on its own: one written out leaves the
+// other's chunks in their order.
+TEST_F(StorageFaults, ALinkWrittenOutLeavesAnotherThatHoldsInItsOrder) {
+  start();
+  chunk(1, "A");
+  chunk(2, "a");
+  fillDisk();
+  chunk(1, "B");
+  chunk(2, "b");
+  freeDisk();
+  chunk(1, "C");
+  chunk(2, "c");
+  EXPECT_EQ(read(kFirstFile), "A\r\nB\r\nC\r\n");
+  EXPECT_EQ(read("2_20240305140709.vrk"), "a\r\nb\r\nc\r\n");
+  EXPECT_EQ(svc_->heldBytes(), 0U);
+}
+
 TEST_F(StorageFaults, TheReportCountsEveryByteHeldWhenTheyAreWrittenOverSeveralTicks) {
   start();
   fillDisk();
