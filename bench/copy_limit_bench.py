@@ -190,6 +190,19 @@ def recorded(folder, number):
     return data[len(PROCEED + INIT_RSP):] if data.startswith(PROCEED + INIT_RSP) else data
 
 
+def wait_whole(path, size, last):
+    """Polls the file until it holds `size` ticket bytes or more and ends in
+    the ticket `last`."""
+    while True:
+        got = os.path.getsize(path)
+        if got >= size:
+            with open(path, "rb") as f:
+                f.seek(max(0, got - 4 * TICKET))
+                if f.read().replace(b"\r\n", b"").endswith(last):
+                    return
+        time.sleep(0.0005)
+
+
 def check(got, sent, what):
     if got != sent:
         raise RuntimeError(f"{what}: the output ({len(got)} bytes less CR LF) is not the "
@@ -229,14 +242,7 @@ def throughput(args, tmp):
             time.sleep(0.0005)
         start = now()
         path = c.files("*.vrk")[0]
-        while True:
-            size = os.path.getsize(path)
-            if size >= len(sent):
-                with open(path, "rb") as f:
-                    f.seek(max(0, size - 4 * TICKET))
-                    if f.read().replace(b"\r\n", b"").endswith(last):
-                        break
-            time.sleep(0.0005)
+        wait_whole(path, len(sent), last)
         wall = now() - start
         cpu, send = cpu_seconds(c.proc.pid) - cpu0, cpu_seconds(for_drennik.proc.pid) - send0
         check(stripped(path), sent, name)
@@ -645,16 +651,21 @@ def latency(args, tmp):
 
 # --- Rotation stall ---------------------------------------------------------
 
+def round_trip(conn):
+    """One keep-alive on conn: (its start in ns of the monotonic clock, ms until the answer)."""
+    start = time.monotonic_ns()
+    conn.sendall(TEST_REQ)
+    got = b""
+    while TEST_RSP not in got:
+        got += conn.recv(64)
+    return start, (time.monotonic_ns() - start) / 1e6
+
+
 def prober(listener, until, queue):
     conn = accept(listener, True)
     trips = []
     while time.monotonic() < until:
-        start = time.monotonic_ns()
-        conn.sendall(TEST_REQ)
-        got = b""
-        while TEST_RSP not in got:
-            got += conn.recv(64)
-        trips.append((start, (time.monotonic_ns() - start) / 1e6))
+        trips.append(round_trip(conn))
         time.sleep(0.005)
     queue.put(trips)
 
@@ -762,14 +773,7 @@ def burst(args, tmp):
             time.sleep(0.0005)
         begin = now()
         path = c.files("1_*.vrk")[0]
-        while True:
-            got = os.path.getsize(path)
-            if got >= len(sent):
-                with open(path, "rb") as f:
-                    f.seek(max(0, got - 4 * TICKET))
-                    if f.read().replace(b"\r\n", b"").endswith(last):
-                        break
-            time.sleep(0.0005)
+        wait_whole(path, len(sent), last)
         end = now()
         check(stripped(path), sent, f"burst {len(bursts) + 1}")
         os.truncate(path, 0)

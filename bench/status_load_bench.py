@@ -56,12 +56,8 @@ def prober(listener, until, queue):
     conn = common.accept(listener, True)
     trips = []
     while time.monotonic() < until:
-        start = time.monotonic_ns()
-        conn.sendall(common.TEST_REQ)
-        got = b""
-        while common.TEST_RSP not in got:
-            got += conn.recv(64)
-        trips.append((start / 1e9, (time.monotonic_ns() - start) / 1e6))
+        start, ms = common.round_trip(conn)
+        trips.append((start / 1e9, ms))
         time.sleep(0.005)
     queue.put(trips)
 

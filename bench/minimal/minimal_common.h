@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -35,6 +36,25 @@ struct minimal_link {
   int sock;
   int file;
 };
+
+// Set by SIGTERM: the receivers' loops end and the program exits.
+static volatile sig_atomic_t minimal_stopping = 0;
+static inline void minimal_on_term(int signal_number) {
+  (void)signal_number;
+  minimal_stopping = 1;
+}
+
+// The receivers' common start: their two arguments, and SIGTERM caught.
+static inline void minimal_start(int argc, char** argv) {
+  if (argc != 3) {
+    fprintf(stderr, "usage: %s ENDPOINTS FOLDER\n", argv[0]);
+    exit(2);
+  }
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = minimal_on_term;
+  sigaction(SIGTERM, &action, NULL);
+}
 
 static void minimal_die(const char* what) {
   perror(what);

@@ -7,21 +7,8 @@
 
 #include "minimal_common.h"
 
-static volatile sig_atomic_t stopping = 0;
-static void on_term(int signal_number) {
-  (void)signal_number;
-  stopping = 1;
-}
-
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: %s ENDPOINTS FOLDER\n", argv[0]);
-    return 2;
-  }
-  struct sigaction action;
-  memset(&action, 0, sizeof action);
-  action.sa_handler = on_term;
-  sigaction(SIGTERM, &action, NULL);
+  minimal_start(argc, argv);
 
   struct minimal_link* links;
   size_t open_links = minimal_connect_all(argv[1], argv[2], &links);
@@ -36,7 +23,7 @@ int main(int argc, char** argv) {
   }
   static char buffer[CHUNK_MAX + 2];
   struct epoll_event ready[256];
-  while (!stopping && open_links > 0) {
+  while (!minimal_stopping && open_links > 0) {
     int n = epoll_wait(poller, ready, 256, -1);
     if (n < 0) {
       if (errno == EINTR) continue;

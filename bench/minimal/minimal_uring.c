@@ -12,12 +12,6 @@
 
 enum { kBuffers = 4096, kBufferBytes = 16384, kStride = kBufferBytes + 16, kGroup = 1 };
 
-static volatile sig_atomic_t stopping = 0;
-static void on_term(int signal_number) {
-  (void)signal_number;
-  stopping = 1;
-}
-
 static struct io_uring ring;
 static struct io_uring_buf_ring* buffers;
 static char* storage;
@@ -41,14 +35,7 @@ static void give_back(unsigned id) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: %s ENDPOINTS FOLDER\n", argv[0]);
-    return 2;
-  }
-  struct sigaction action;
-  memset(&action, 0, sizeof action);
-  action.sa_handler = on_term;
-  sigaction(SIGTERM, &action, NULL);
+  minimal_start(argc, argv);
 
   struct io_uring_params params;
   memset(&params, 0, sizeof params);
@@ -78,7 +65,7 @@ int main(int argc, char** argv) {
   struct minimal_link* links;
   size_t open_links = minimal_connect_all(argv[1], argv[2], &links);
   for (size_t i = 0; i < open_links; ++i) arm(&links[i]);
-  while (!stopping && open_links > 0) {
+  while (!minimal_stopping && open_links > 0) {
     io_uring_submit_and_wait(&ring, 1);
     struct io_uring_cqe* cqe;
     unsigned head, seen = 0;
