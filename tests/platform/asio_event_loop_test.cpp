@@ -98,6 +98,24 @@ TEST(AsioEventLoop, APassRunsTheHandlersReadyAtItsStartNotThoseTheyQueue) {
   EXPECT_EQ(reads, 10) << "the flood goes on after the pass";
 }
 
+TEST(AsioEventLoop, AnIoContextDestroyedRightAfterAPassDoesNotWaitForItsWork) {
+  // The pass counts work until a handler queued after it: an io_context
+  // that is destroyed before that handler ran (a test's end, the service's
+  // last pass) must not wait for it, which Windows' shutdown would do.
+  bool passRan = false;
+  {
+    asio::io_context io(1);
+    AsioEventLoop loop(io);
+    asio::post(io, [&] {
+      asio::post(io, [] {});
+      loop.runPendingOnce();
+      passRan = true;
+    });
+    io.run_one();
+  }
+  EXPECT_TRUE(passRan);
+}
+
 // Lower bounds on the time between ticks: a loaded machine makes ticks late,
 // never early, so the test holds under load.
 // The shutdown's drain runs nested in the handler of the stop: it must see

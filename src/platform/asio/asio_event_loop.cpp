@@ -79,17 +79,26 @@ void AsioEventLoop::runPendingOnce() {
   // among them) as work only once that handler returns, but counts each
   // done as the pass runs it: the count could reach zero, and stop the
   // io_context, with work left. So each handler the pass may run is
-  // counted once more, until a handler queued after the pass.
-  const auto executor = io_.get_executor();
-  int handlers = 0;
-  while (handlers < kMaxHandlersPerPass && !*reached) {
-    executor.on_work_started();
-    ++handlers;
+  // counted once more, until a handler queued after the pass has run or
+  // been dropped: an io_context destroyed with that handler still queued
+  // must see the count fall, or Windows' shutdown waits for it for ever.
+  struct CountedWork {
+    explicit CountedWork(asio::io_context::executor_type executor) : executor(executor) {}
+    CountedWork(const CountedWork&) = delete;
+    CountedWork& operator=(const CountedWork&) = delete;
+    ~CountedWork() {
+      for (int counted = 0; counted < count; ++counted) executor.on_work_finished();
+    }
+    asio::io_context::executor_type executor;
+    int count = 0;
+  };
+  const auto work = std::make_shared<CountedWork>(io_.get_executor());
+  while (work->count < kMaxHandlersPerPass && !*reached) {
+    work->executor.on_work_started();
+    ++work->count;
     if (io_.poll_one() == 0) break;
   }
-  asio::post(io_, [executor, handlers] {
-    for (int counted = 0; counted < handlers; ++counted) executor.on_work_finished();
-  });
+  asio::post(io_, [work] {});
 }
 
 bool AsioEventLoop::runEventsUntil(const std::function<bool()>& done,
