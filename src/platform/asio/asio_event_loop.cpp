@@ -83,7 +83,8 @@ void AsioEventLoop::runPendingOnce() {
   // been dropped: an io_context destroyed with that handler still queued
   // must see the count fall, or Windows' shutdown waits for it for ever.
   struct CountedWork {
-    explicit CountedWork(asio::io_context::executor_type executor) : executor(executor) {}
+    explicit CountedWork(asio::io_context::executor_type executor)
+        : executor(std::move(executor)) {}
     CountedWork(const CountedWork&) = delete;
     CountedWork& operator=(const CountedWork&) = delete;
     ~CountedWork() {
