@@ -804,6 +804,20 @@ def burst(args, tmp):
               flush=True)
 
 
+def raise_open_files():
+    """The open-file limit of this process and the programs it starts, as high
+    as it may go: the collector takes two descriptors a link (its socket and
+    its file). The hard limit is raised where this process may
+    (CAP_SYS_RESOURCE); the soft limit goes to the hard one in any case.
+    Returns the hard limit."""
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (70000, 70000))
+    except (ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build/linux-release")
@@ -833,15 +847,7 @@ def main():
                                                       "burst"])
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
-    # The collector takes two descriptors a link (its socket and its file).
-    # The hard limit is raised where this process may (CAP_SYS_RESOURCE);
-    # the soft limit goes to the hard one in any case.
-    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    try:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (70000, 70000))
-    except (ValueError, OSError):
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    args.open_files = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    args.open_files = raise_open_files()
     tmp = tempfile.mkdtemp(prefix="drennik-copy-")
     try:
         for part in args.parts:

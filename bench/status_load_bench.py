@@ -18,7 +18,6 @@ import argparse
 import http.client
 import multiprocessing
 import os
-import resource
 import shutil
 import signal
 import socket
@@ -100,11 +99,7 @@ def main():
                         "(the command), or both")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
-    try:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (70000, 70000))
-    except (ValueError, OSError):
-        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    common.raise_open_files()
     tmp = tempfile.mkdtemp(prefix="drennik-status-load-")
     try:
         sim = common.Simulators(tmp, args.build, "pbx", args.links - 1,

@@ -39,7 +39,6 @@ import argparse
 import glob
 import multiprocessing
 import os
-import resource
 import shutil
 import signal
 import socket
@@ -259,11 +258,7 @@ def main():
     args.build = os.path.abspath(args.build)
     args.windows_build = os.path.abspath(args.windows_build)
     args.out = os.path.abspath(args.out)
-    try:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (70000, 70000))
-    except (ValueError, OSError):
-        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    common.raise_open_files()
     env = dict(os.environ, WINEPREFIX=os.path.abspath(args.prefix))
     boot = subprocess.run([WINE_RUN, "wineboot", "-i"], env=env, capture_output=True, text=True)
     if boot.returncode != 0:
