@@ -15,7 +15,6 @@ void TicketStore::setUp(const std::string& dataFolder, const std::vector<std::in
   std::int16_t highest = 0;
   for (const std::int16_t index : links_) highest = std::max(highest, index);
   held_.assign(static_cast<std::size_t>(highest) + 1, Held{});
-  holdingLinks_ = 0;
   reserveSize_ = reserveBytes;
   reserveLeft_ = 0;
   if (reserveSize_ == 0) {
@@ -54,9 +53,10 @@ void TicketStore::store(std::int16_t index, std::string_view record) {
     throw std::out_of_range("Link index " + std::to_string(index) + " has no ticket store");
   }
   // What the link holds goes first: the file keeps the order of the stream.
-  // While no link holds anything, the link's held state (one more cache
-  // line a chunk, among thousands of links) is not looked at.
-  if (holdingLinks_ > 0) {
+  // While no link holds anything (every record has its CR LF, so held
+  // records are held bytes), the link's held state (one more cache line a
+  // chunk, among thousands of links) is not looked at.
+  if (heldBytes_ > 0) {
     Held& held = held_[static_cast<std::size_t>(index)];
     if (!held.records.empty() && !writeHeld(index, held)) {
       hold(index, held, record, held.lastFailure);
@@ -126,7 +126,6 @@ bool TicketStore::giveUpReserve(std::uint64_t bytes) {
 void TicketStore::hold(std::int16_t index, Held& held, std::string_view record,
                        const std::string& failure) {
   if (held.records.empty()) {
-    ++holdingLinks_;
     host_.report(evt::kError, evt::kFailure,
                  {failure, "Link " + std::to_string(index) +
                                " holds the chunk of tickets in hand and stops reading from its "
@@ -159,7 +158,6 @@ bool TicketStore::writeHeld(std::int16_t index, Held& held) {
                 host_.workingFileOf(index) + "; none was lost."},
                index);
   held = Held{};
-  --holdingLinks_;
   updateReading(index);
   return true;
 }
@@ -225,7 +223,6 @@ void TicketStore::atShutdown() {
                  index);
     heldBytes_ -= held.bytes;
     held = Held{};
-    --holdingLinks_;
   }
 }
 

@@ -142,7 +142,6 @@ class TicketStore {
   std::vector<std::int16_t> links_;
   std::vector<Held> held_;  // by link index
   std::uint64_t heldBytes_ = 0;
-  std::size_t holdingLinks_ = 0;  // links whose held records are not empty
   std::uint64_t reserveSize_ = 0;
   std::uint64_t reserveLeft_ = 0;
   bool spaceLow_ = false;
