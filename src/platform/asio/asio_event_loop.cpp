@@ -72,7 +72,6 @@ class AsioTimer : public Timer {
 void AsioEventLoop::runPendingOnce() {
   if (nesting_ >= kMaxNesting) return;
   const Level level(*this);
-  NestedPasses::beforeNestedPass(io_);
   const auto reached = std::make_shared<bool>(false);
   asio::post(io_, [reached] { *reached = true; });
   // Asio counts the handlers that the running handler queued (the mark
@@ -115,7 +114,6 @@ bool AsioEventLoop::runEventsUntil(const std::function<bool()>& done,
     // Without a guard an io_context with nothing left to wait for would
     // stop itself, and the outer loop with it.
     const auto guard = asio::make_work_guard(io_);
-    NestedPasses::beforeNestedPass(io_);
     while (!done()) {
       if (io_.stopped() || std::chrono::steady_clock::now() >= deadline) break;
       // The poll first: it takes over the handlers queued by the caller's

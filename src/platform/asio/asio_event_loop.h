@@ -1,7 +1,5 @@
 #pragma once
 
-#include <algorithm>
-#include <asio/execution_context.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <functional>
@@ -10,40 +8,6 @@
 #include "platform/event_loop.h"
 
 namespace drennik::asio_platform {
-
-// The event sources of an io_context that are told before each of its
-// nested passes. A source whose wait is armed only between its own
-// dispatches (the links' shared readiness) arms it here, so that a pass
-// nested in one of its handlers sees its events too.
-class NestedPasses : public asio::execution_context::service {
- public:
-  class Source {
-   public:
-    virtual void beforeNestedPass() = 0;
-
-   protected:
-    ~Source() = default;
-  };
-
-  static inline asio::execution_context::id id;
-
-  explicit NestedPasses(asio::execution_context& context) : service(context) {}
-
-  // A source stays listed until it is removed; it must be before it goes.
-  void add(Source& source) { sources_.push_back(&source); }
-  void remove(Source& source) { std::erase(sources_, &source); }
-
-  // Tells every source of `io`; nothing when none was ever added.
-  static void beforeNestedPass(asio::io_context& io) {
-    if (!asio::has_service<NestedPasses>(io)) return;
-    for (Source* source : asio::use_service<NestedPasses>(io).sources_) source->beforeNestedPass();
-  }
-
- private:
-  void shutdown() override {}
-
-  std::vector<Source*> sources_;
-};
 
 // EventLoop on one io_context run by one thread (concurrency hint 1).
 class AsioEventLoop : public EventLoop {

@@ -23,17 +23,14 @@
 // empty chunk. Chunk buffers are kept by the factory and lent to an element
 // while its handler runs, so nested handlers of other elements take others.
 //
-// Readiness comes one of two ways. On Linux a connected socket joins the
-// factory's LinkReadiness, one level-triggered set for all elements: it
-// tells of a socket at every pass while the socket is ready, so nothing is
-// armed per read, the rest of a full chunk is read at the next pass, and a
-// socket that may not read (paused, or inside its own handler) is suspended
-// until it may. Elsewhere, or when the set cannot take the socket, a wait
-// is armed on the socket itself. A read that took less than the bound
+// Readiness: a wait on the socket (ReadableSocket, armed without a system
+// call where the reactor allows; the factory's HangUpWatch then tells of an
+// end of the stream that came with the last data). A read that took less than the bound
 // emptied the kernel's queue, so the wait is armed again at once, before
 // any handler runs: readiness that comes during a handler (in its nested
 // passes) is then never missed. A read that filled the chunk leaves the
-// rest for a read of its own, posted after the handler.
+// rest for a read of its own, posted after the handler, so that the other
+// ready sockets are read first.
 //
 // shutdownSending half-closes a connected element, which stays connected(7):
 // the FIN follows the queued writes, sends are dropped from then on, and
@@ -62,33 +59,28 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/asio/readable_socket.h"
+
 #if defined(__linux__)
-#include "platform/posix/link_readiness.h"
+#include "platform/posix/hang_up_watch.h"
 #endif
 
 namespace drennik::asio_platform {
 
 #if !defined(__linux__)
-// No shared readiness source on this system: the factory makes none, and
-// every element waits for its own socket.
-class LinkReadiness {
+// No hang-up watch on this system: the waits are the sockets' own, which
+// see the ends themselves.
+class HangUpWatch {
  public:
   using Key = std::uint64_t;
-  class Reader {
+  class Listener {
    public:
-    virtual void readReady() = 0;
+    virtual void hungUp() = 0;
 
    protected:
-    ~Reader() = default;
+    ~Listener() = default;
   };
-  template <typename Socket>
-  Key add(Socket, Reader&, std::error_code& error) {
-    error = std::make_error_code(std::errc::operation_not_supported);
-    return 0;
-  }
   void remove(Key) {}
-  void suspend(Key) {}
-  void resume(Key, std::error_code& error) { error.clear(); }
 };
 #endif
 
@@ -129,7 +121,7 @@ class AsioSocket;
 struct Connection {
   explicit Connection(asio::io_context& io) : socket(io) {}
 
-  tcp::socket socket;
+  ReadableSocket socket;
   std::shared_ptr<NameLookups::Lookup> lookup;
   AsioSocket* owner = nullptr;  // null once the element has let go
   std::deque<ByteString> outgoing;
@@ -140,32 +132,31 @@ struct Connection {
   // once `outgoing` is empty.
   bool sendingShut = false;
   bool finSent = false;
-  // Registered with the shared readiness source, which then tells of the
-  // socket's readiness: no wait of its own is armed.
-  LinkReadiness::Key readinessKey = 0;
-  // Out of the shared source's set: it was ready when it could not read.
-  bool suspended = false;
+  // Registered with the factory's watch of the peers' ends.
+  HangUpWatch::Key hangUpKey = 0;
+  // The watch told of the peer's end: it stays in the kernel behind any
+  // data, with no edge to come, so every read is followed by another.
+  bool ended = false;
   bool waitArmed = false;
-  // Bytes may wait in the kernel: the wait or the shared source told so, or
-  // the last read filled its chunk. Set until the next read; while it is
-  // not, a wait is armed (or the shared source watches).
+  // Bytes may wait in the kernel: the wait told so, or the last read filled
+  // its chunk. Set until the next read; while it is not, a wait is armed.
   bool readable = false;
   // The failure the wait met (Windows tells a reset there, and the read
   // after it finds only the end): raised in place of the next read.
   asio::error_code waitError;
 };
 
-class AsioSocket : public ClientSocket, private LinkReadiness::Reader {
+class AsioSocket : public ClientSocket, private HangUpWatch::Listener {
  public:
   AsioSocket(asio::io_context& io, std::int16_t index, SocketEvents& events,
              std::shared_ptr<NameLookups> lookups, std::shared_ptr<ChunkBuffers> buffers,
-             std::shared_ptr<LinkReadiness> readiness)
+             std::shared_ptr<HangUpWatch> hangUps)
       : io_(io),
         events_(events),
         index_(index),
         lookups_(std::move(lookups)),
         buffers_(std::move(buffers)),
-        readiness_(std::move(readiness)),
+        hangUps_(std::move(hangUps)),
         alive_(std::make_shared<bool>(true)) {}
 
   ~AsioSocket() override {
@@ -201,9 +192,8 @@ class AsioSocket : public ClientSocket, private LinkReadiness::Reader {
 
  private:
   std::string linkName() const { return "link " + std::to_string(index_); }
-  void readReady() override;
-  void watchReadiness(const std::shared_ptr<Connection>& conn);
-  void resumeReading(const std::shared_ptr<Connection>& conn);
+  void watchEnd(const std::shared_ptr<Connection>& conn);
+  void hungUp() override;
   void armWait(const std::shared_ptr<Connection>& conn);
   void readLater(const std::shared_ptr<Connection>& conn);
   void raiseDataArrival(std::unique_ptr<ChunkBuffer> chunk);
@@ -219,8 +209,8 @@ class AsioSocket : public ClientSocket, private LinkReadiness::Reader {
   const std::int16_t index_;
   std::shared_ptr<NameLookups> lookups_;
   std::shared_ptr<ChunkBuffers> buffers_;
-  std::shared_ptr<LinkReadiness> readiness_;  // null: every connection waits for itself
-  std::shared_ptr<bool> alive_;  // false once destroyed; checked after a handler returns
+  std::shared_ptr<HangUpWatch> hangUps_;  // null: the waits see the ends themselves
+  std::shared_ptr<bool> alive_;           // false once destroyed; checked after a handler returns
   std::string host_;
   std::int32_t port_ = 0;
   std::string peer_;
@@ -290,43 +280,34 @@ void AsioSocket::onConnected(const std::shared_ptr<Connection>& conn, const asio
   state_ = SocketState::kConnected;
   // Watched before the event: the connected handler runs pending events
   // nested, and data of this link may be among them.
-  watchReadiness(conn);
+  watchEnd(conn);
+  armWait(conn);
   events_.wsClient_Connect(index_);
 }
 
-void AsioSocket::watchReadiness(const std::shared_ptr<Connection>& conn) {
-  if (readiness_) {
-    std::error_code error;
-    conn->readinessKey = readiness_->add(conn->socket.native_handle(), *this, error);
-    if (!error) return;
-  }
-  armWait(conn);
+void AsioSocket::watchEnd(const std::shared_ptr<Connection>& conn) {
+#if defined(__linux__)
+  if (!hangUps_) return;
+  std::error_code error;
+  conn->hangUpKey = hangUps_->add(conn->socket.native_handle(), *this, error);
+  conn->socket.setEndsWatched(!error);
+#else
+  static_cast<void>(conn);
+#endif
 }
 
-// Told by the shared source only while this element holds the connection.
-void AsioSocket::readReady() {
+// Told only while this element holds the connection.
+void AsioSocket::hungUp() {
   const auto conn = conn_;  // a failure lets go of conn_ while the read runs
+  conn->ended = true;
   conn->readable = true;
   readChunk(conn);
-}
-
-// A socket that the shared set cannot take back waits for itself from then
-// on; it may be ready already, which the read tells.
-void AsioSocket::resumeReading(const std::shared_ptr<Connection>& conn) {
-  conn->suspended = false;
-  std::error_code error;
-  readiness_->resume(conn->readinessKey, error);
-  if (!error) return;
-  readiness_->remove(conn->readinessKey);
-  conn->readinessKey = 0;
-  conn->readable = true;
-  readLater(conn);
 }
 
 void AsioSocket::armWait(const std::shared_ptr<Connection>& conn) {
   if (conn->waitArmed) return;
   conn->waitArmed = true;
-  conn->socket.async_wait(tcp::socket::wait_read, [conn](const asio::error_code& error) {
+  conn->socket.asyncWaitReadable([conn](const asio::error_code& error) {
     conn->waitArmed = false;
     if (error) conn->waitError = error;
     if (conn->owner) conn->owner->onReadable(conn);
@@ -339,33 +320,20 @@ void AsioSocket::onReadable(const std::shared_ptr<Connection>& conn) {
 }
 
 // Reads one chunk when the element may: neither paused nor inside its own
-// data-arrival handler. Else the readiness waits until it may; the shared
-// source would tell of it again at every pass, and is told to stop.
+// data-arrival handler. Else the readiness stays noted until it may, and no
+// wait is armed meanwhile.
 void AsioSocket::readChunk(const std::shared_ptr<Connection>& conn) {
-  if (!conn->readable) return;
-  const bool shared = conn->readinessKey != 0;
-  if (readingPaused_ || inDataArrival_) {
-    if (shared) {
-      readiness_->suspend(conn->readinessKey);
-      conn->suspended = true;
-      conn->readable = false;
-    }
-    return;
-  }
+  if (!conn->readable || readingPaused_ || inDataArrival_) return;
   conn->readable = false;
   if (conn->waitError) return fail(conn->waitError);
   std::unique_ptr<ChunkBuffer> chunk = buffers_->take();
   asio::error_code error;
   const std::size_t got =
       conn->socket.read_some(asio::buffer(chunk->room(), ChunkBuffer::kMaxBytes), error);
-  // The shared source tells of the rest of a full chunk at its next pass,
-  // after the other ready sockets.
-  if (!shared) {
-    if (got == ChunkBuffer::kMaxBytes) {
-      conn->readable = true;
-    } else {
-      armWait(conn);
-    }
+  if (got == ChunkBuffer::kMaxBytes || conn->ended) {
+    conn->readable = true;
+  } else {
+    armWait(conn);
   }
   if (got == 0) {
     buffers_->giveBack(std::move(chunk));
@@ -413,11 +381,7 @@ void AsioSocket::raiseDataArrival(std::unique_ptr<ChunkBuffer> chunk) {
   chunk_ = nullptr;
   // The handler may have closed the link, or closed it and connected anew.
   if (!conn_ || state_ != SocketState::kConnected || readingPaused_) return;
-  if (conn_->suspended) {
-    resumeReading(conn_);
-  } else if (conn_->readable) {
-    readLater(conn_);
-  }
+  if (conn_->readable) readLater(conn_);
 }
 
 void AsioSocket::setReadingPaused(bool paused) {
@@ -426,11 +390,7 @@ void AsioSocket::setReadingPaused(bool paused) {
   // handler returns; elsewhere the readiness noted during the pause is read
   // as an event of its own.
   if (paused || !conn_ || state_ != SocketState::kConnected || inDataArrival_) return;
-  if (conn_->suspended) {
-    resumeReading(conn_);
-  } else if (conn_->readable) {
-    readLater(conn_);
-  }
+  if (conn_->readable) readLater(conn_);
 }
 
 ChunkBuffer& AsioSocket::getData() {
@@ -534,10 +494,8 @@ void AsioSocket::release() {
   if (!conn_) return;
   conn_->owner = nullptr;
   if (conn_->lookup) NameLookups::abandon(*conn_->lookup);
-  // Out of the shared set before the socket closes, and its events still
-  // in the running pass's batch are dropped.
-  if (conn_->readinessKey != 0) readiness_->remove(conn_->readinessKey);
-  conn_->readinessKey = 0;
+  // Out of the watch before the socket closes.
+  if (hangUps_) hangUps_->remove(conn_->hangUpKey);
   asio::error_code ignored;
   conn_->socket.close(ignored);
   conn_.reset();
@@ -549,20 +507,18 @@ std::shared_ptr<ChunkBuffers> AsioSocketFactory::makeChunkBuffers() {
   return std::make_shared<ChunkBuffers>();
 }
 
-std::shared_ptr<LinkReadiness> AsioSocketFactory::makeReadiness(asio::io_context& io,
-                                                                SocketReadiness readiness) {
+std::shared_ptr<HangUpWatch> AsioSocketFactory::makeHangUpWatch(asio::io_context& io) {
 #if defined(__linux__)
-  if (readiness == SocketReadiness::kShared) return LinkReadiness::create(io);
+  return HangUpWatch::create(io);
 #else
   static_cast<void>(io);
-  static_cast<void>(readiness);
-#endif
   return nullptr;
+#endif
 }
 
 std::unique_ptr<ClientSocket> AsioSocketFactory::createSocket(std::int16_t index,
                                                               SocketEvents& events) {
-  return std::make_unique<AsioSocket>(io_, index, events, lookups_, buffers_, readiness_);
+  return std::make_unique<AsioSocket>(io_, index, events, lookups_, buffers_, hangUps_);
 }
 
 }  // namespace drennik::asio_platform

@@ -10,16 +10,7 @@
 namespace drennik::asio_platform {
 
 class ChunkBuffers;
-class LinkReadiness;
-
-// How the elements learn that their sockets are readable.
-enum class SocketReadiness {
-  // One readiness source for all elements where the system has one (Linux's
-  // epoll), else a wait of each element's own.
-  kShared,
-  // A wait of each element's own, armed again after every read.
-  kPerSocket,
-};
+class HangUpWatch;
 
 // The socket array on Asio: each element is a non-blocking TCP client on the
 // io_context; host names are looked up by `resolve` on a pool of
@@ -28,16 +19,12 @@ class AsioSocketFactory : public SocketFactory {
  public:
   explicit AsioSocketFactory(asio::io_context& io,
                              NameLookups::Resolve resolve = NameLookups::systemResolve,
-                             std::size_t lookupThreads = NameLookups::kThreads,
-                             SocketReadiness readiness = SocketReadiness::kShared)
+                             std::size_t lookupThreads = NameLookups::kThreads)
       : io_(io),
         lookups_(std::make_shared<NameLookups>(io, std::move(resolve), lookupThreads)),
         buffers_(makeChunkBuffers()),
-        readiness_(makeReadiness(io, readiness)) {}
+        hangUps_(makeHangUpWatch(io)) {}
   std::unique_ptr<ClientSocket> createSocket(std::int16_t index, SocketEvents& events) override;
-
-  // True when the elements share one readiness source.
-  bool sharesReadiness() const { return readiness_ != nullptr; }
 
  private:
   asio::io_context& io_;
@@ -45,12 +32,12 @@ class AsioSocketFactory : public SocketFactory {
   std::shared_ptr<NameLookups> lookups_;
   // The chunk buffers, lent to one element at a time; shared like lookups_.
   std::shared_ptr<ChunkBuffers> buffers_;
-  // The shared readiness source, or null; shared like lookups_.
-  std::shared_ptr<LinkReadiness> readiness_;
+  // The watch of the peers' ends, or null where the sockets' waits see them
+  // themselves; shared like lookups_.
+  std::shared_ptr<HangUpWatch> hangUps_;
 
   static std::shared_ptr<ChunkBuffers> makeChunkBuffers();
-  static std::shared_ptr<LinkReadiness> makeReadiness(asio::io_context& io,
-                                                      SocketReadiness readiness);
+  static std::shared_ptr<HangUpWatch> makeHangUpWatch(asio::io_context& io);
 };
 
 }  // namespace drennik::asio_platform

@@ -1,7 +1,6 @@
-// The link sockets on the real loop, under both ways of learning of their
-// readiness: the shared level-triggered set and a wait of each socket's own.
-// The cases are those where the two differ: what a pass does with a socket
-// that stays ready, may not read, or goes away while it is in the batch.
+// The link sockets' readiness on the real loop: what a pass does with a
+// socket that stays ready, may not read, or goes away while its readiness
+// waits in the same pass.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +13,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "platform/asio/asio_event_loop.h"
@@ -28,15 +26,8 @@ namespace {
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-std::string readinessName(SocketReadiness readiness) {
-  return readiness == SocketReadiness::kShared ? "Shared" : "PerSocket";
-}
-
-class LinkReadinessTest {
+class SocketReadinessTest {
  protected:
-  explicit LinkReadinessTest(SocketReadiness readiness)
-      : factory_(io_, NameLookups::systemResolve, NameLookups::kThreads, readiness) {}
-
   struct Link {
     std::unique_ptr<ClientSocket> socket;
     tcp::socket peer;
@@ -86,57 +77,51 @@ class LinkReadinessTest {
   static void settle() { std::this_thread::sleep_for(20ms); }
 
   asio::io_context io_{1};
-  AsioSocketFactory factory_;
+  AsioSocketFactory factory_{io_};
   RecordedSocketEvents events_;
   tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
   std::vector<std::unique_ptr<Link>> links_;
 };
 
-class EitherReadiness : public LinkReadinessTest, public testing::TestWithParam<SocketReadiness> {
- protected:
-  EitherReadiness() : LinkReadinessTest(GetParam()) {}
-};
-
-INSTANTIATE_TEST_SUITE_P(Readiness, EitherReadiness,
-                         testing::Values(SocketReadiness::kShared, SocketReadiness::kPerSocket),
-                         [](const auto& info) { return readinessName(info.param); });
-
-TEST_P(EitherReadiness, LinuxSharesOneSourceUnlessToldOtherwise) {
-  EXPECT_EQ(factory_.sharesReadiness(), GetParam() == SocketReadiness::kShared);
-}
+class SocketReadiness : public SocketReadinessTest, public testing::Test {};
 
 // The end of the stream is an event of its own; when it comes with the last
 // data, the read takes the data, and the end must still be seen after it.
+// After a first chunk the socket's wait has used up its edges, so the last
+// data and the end that come together bring it one edge between them.
 struct EndCase {
   const char* name;
   const char* lastData;
-  bool paused;  // the end and the data wait in the kernel until reading resumes
+  bool paused;      // the end and the data wait in the kernel until reading resumes
+  bool afterChunk;  // a chunk was read first
 };
 
-class EndOfStream : public LinkReadinessTest,
-                    public testing::TestWithParam<std::tuple<SocketReadiness, EndCase>> {
- protected:
-  EndOfStream() : LinkReadinessTest(std::get<0>(GetParam())) {}
-};
+class EndOfStream : public SocketReadinessTest, public testing::TestWithParam<EndCase> {};
 
 const EndCase kEndCases[] = {
-    {"EndAlone", "", false},
-    {"EndWithTheLastData", "last ticket", false},
-    {"EndWithTheLastDataWhilePaused", "last ticket", true},
+    {"EndAlone", "", false, false},
+    {"EndWithTheLastData", "last ticket", false, false},
+    {"EndWithTheLastDataWhilePaused", "last ticket", true, false},
+    {"EndAloneAfterAChunk", "", false, true},
+    {"EndWithTheLastDataAfterAChunk", "last ticket", false, true},
+    {"EndWithTheLastDataAfterAChunkWhilePaused", "last ticket", true, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Ends, EndOfStream,
-                         testing::Combine(testing::Values(SocketReadiness::kShared,
-                                                          SocketReadiness::kPerSocket),
-                                          testing::ValuesIn(kEndCases)),
-                         [](const auto& info) {
-                           return readinessName(std::get<0>(info.param)) +
-                                  std::get<1>(info.param).name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Ends, EndOfStream, testing::ValuesIn(kEndCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(EndOfStream, IsRaisedAfterTheLastDataAndNeverMissed) {
-  const EndCase& end = std::get<1>(GetParam());
+  const EndCase& end = GetParam();
   Link& link = connectLink(1);
+  std::vector<std::string> expected{"connect 1"};
+  std::string received;
+  if (end.afterChunk) {
+    asio::write(link.peer, asio::buffer(std::string("first")));
+    ASSERT_TRUE(runUntil([&] { return link.received == "first"; }));
+    runFor(20ms);
+    expected.push_back("data 1");
+    received = "first";
+  }
   link.socket->setReadingPaused(end.paused);
   const std::string data = end.lastData;
   if (!data.empty()) asio::write(link.peer, asio::buffer(data));
@@ -144,22 +129,21 @@ TEST_P(EndOfStream, IsRaisedAfterTheLastDataAndNeverMissed) {
   settle();
   if (end.paused) {
     EXPECT_LT(runFor(200ms), 20u) << "no pass spins on a paused socket";
-    EXPECT_EQ(events_.log, std::vector<std::string>{"connect 1"});
+    EXPECT_EQ(events_.log, expected);
     link.socket->setReadingPaused(false);
   }
   ASSERT_TRUE(runUntil([&] { return logged("close 1"); }));
   runFor(50ms);
-  std::vector<std::string> expected{"connect 1"};
   if (!data.empty()) expected.push_back("data 1");
   expected.push_back("close 1");
   EXPECT_EQ(events_.log, expected);
-  EXPECT_EQ(link.received, data);
+  EXPECT_EQ(link.received, received + data);
 }
 
 // A paused socket takes nothing from the kernel: not the bytes, not the
 // peer's reset. Epoll reports a reset whatever it was asked for, so a paused
 // socket merely asked for no events would be reported at every pass.
-TEST_P(EitherReadiness, PausedSocketWithAResetPeerIsNotSpunOnAndFailsOnceResumed) {
+TEST_F(SocketReadiness, PausedSocketWithAResetPeerIsNotSpunOnAndFailsOnceResumed) {
   Link& link = connectLink(1);
   link.socket->setReadingPaused(true);
   asio::write(link.peer, asio::buffer(std::string("held")));
@@ -181,7 +165,7 @@ TEST_P(EitherReadiness, PausedSocketWithAResetPeerIsNotSpunOnAndFailsOnceResumed
 // Pausing inside the link's own handler, as a link that holds its chunk
 // does: the bytes that came meanwhile are read only once it resumes, in one
 // chunk, since none was taken in between.
-TEST_P(EitherReadiness, PausedInsideItsHandlerReadsTheWaitingBytesOnlyOnceResumed) {
+TEST_F(SocketReadiness, PausedInsideItsHandlerReadsTheWaitingBytesOnlyOnceResumed) {
   Link& link = connectLink(1);
   events_.onDataOf[1] = [&] {
     link.received += link.socket->getData().view();
@@ -218,22 +202,15 @@ std::string letGoName(LetGo letGo) {
   return "";
 }
 
-class ClosedInTheBatch : public LinkReadinessTest,
-                         public testing::TestWithParam<std::tuple<SocketReadiness, LetGo>> {
- protected:
-  ClosedInTheBatch() : LinkReadinessTest(std::get<0>(GetParam())) {}
-};
+class ClosedInTheBatch : public SocketReadinessTest, public testing::TestWithParam<LetGo> {};
 
-INSTANTIATE_TEST_SUITE_P(
-    Batches, ClosedInTheBatch,
-    testing::Combine(testing::Values(SocketReadiness::kShared, SocketReadiness::kPerSocket),
-                     testing::Values(LetGo::kClose, LetGo::kCloseAndConnectAnew, LetGo::kDestroy)),
-    [](const auto& info) {
-      return readinessName(std::get<0>(info.param)) + letGoName(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Batches, ClosedInTheBatch,
+                         testing::Values(LetGo::kClose, LetGo::kCloseAndConnectAnew,
+                                         LetGo::kDestroy),
+                         [](const auto& info) { return letGoName(info.param); });
 
 TEST_P(ClosedInTheBatch, LinksLetGoOfByAnotherHandlerRaiseNothing) {
-  const LetGo letGo = std::get<1>(GetParam());
+  const LetGo letGo = GetParam();
   for (std::int16_t index = 1; index <= 3; ++index) connectLink(index);
   std::int16_t first = 0;
   for (std::int16_t index = 1; index <= 3; ++index) {
@@ -270,7 +247,7 @@ TEST_P(ClosedInTheBatch, LinksLetGoOfByAnotherHandlerRaiseNothing) {
 // One link floods while another sends a small chunk each time the last one
 // arrived: each small chunk must come within a pass or two of the flood's
 // chunks, not after the flood.
-TEST_P(EitherReadiness, FloodOfOneLinkTakesTurnsWithAPacedLink) {
+TEST_F(SocketReadiness, FloodOfOneLinkTakesTurnsWithAPacedLink) {
   Link& flooding = connectLink(1);
   Link& paced = connectLink(2);
   std::string flood(8 * 1024 * 1024, '\0');
@@ -311,7 +288,7 @@ TEST_P(EitherReadiness, FloodOfOneLinkTakesTurnsWithAPacedLink) {
 // A handler that yields while its own socket holds more: its nested passes
 // read the other links, never its own (no re-entry) and never spin on it; its
 // own bytes are read once it returns.
-TEST_P(EitherReadiness, NestedPassesInAHandlerReadOtherLinksButNotItsOwn) {
+TEST_F(SocketReadiness, NestedPassesInAHandlerReadOtherLinksButNotItsOwn) {
   Link& yielding = connectLink(1);
   Link& other = connectLink(2);
   bool inHandler = false;
@@ -329,11 +306,9 @@ TEST_P(EitherReadiness, NestedPassesInAHandlerReadOtherLinksButNotItsOwn) {
       // Nested passes as the loop runs them (AsioEventLoop::runPendingOnce),
       // counted: a spin shows as a count, not a hang.
       for (int pass = 0; pass < 200 && other.received.empty(); ++pass) {
-        NestedPasses::beforeNestedPass(io_);
         for (int step = 0; step < 100 && io_.poll_one() > 0; ++step) ++nestedHandlers;
         std::this_thread::sleep_for(1ms);
       }
-      NestedPasses::beforeNestedPass(io_);
       for (int step = 0; step < 1000 && io_.poll_one() > 0; ++step) ++nestedHandlers;
       otherDuringHandler = other.received;
     }
