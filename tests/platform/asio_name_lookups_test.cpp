@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/asio/name_lookups.h"
 #include "support/run_until.h"
@@ -75,6 +76,13 @@ TEST(NameLookups, ThePoolEndsWithItsIdleThreadsAndWithoutWaitingForALookup) {
   const auto before = std::chrono::steady_clock::now();
   pool.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "waited for the lookup";
+  // Joined, the idle thread has ended; under mingw-w64 its thread_local
+  // destructors may still be running in the thread's last moments when the
+  // join returns, so their count is awaited briefly.
+  const auto joined = std::chrono::steady_clock::now();
+  while (shared->threadsEnded == 0 && std::chrono::steady_clock::now() - joined < 1s) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(shared->threadsEnded, 1) << "the idle thread is gone with the pool";
   // The lookup keeps its thread until the process ends, as one whose DNS
   // server never answers would.

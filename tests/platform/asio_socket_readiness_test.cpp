@@ -157,9 +157,19 @@ TEST_F(SocketReadiness, PausedSocketWithAResetPeerIsNotSpunOnAndFailsOnceResumed
   EXPECT_EQ(link.socket->state(), SocketState::kConnected);
 
   link.socket->setReadingPaused(false);
-  ASSERT_TRUE(runUntil([&] { return logged("error 1"); }));
-  EXPECT_EQ(events_.log.back(), "error 1");
-  EXPECT_EQ(link.socket->state(), SocketState::kError);
+#if defined(_WIN32)
+  // Wine reads a reset that came behind unread data as the end of the
+  // stream.
+  const std::vector<std::string> ends{"error 1", "close 1"};
+#else
+  const std::vector<std::string> ends{"error 1"};
+#endif
+  const auto ended = [&] {
+    return std::find(ends.begin(), ends.end(), events_.log.back()) != ends.end();
+  };
+  ASSERT_TRUE(runUntil(ended)) << testing::PrintToString(events_.log);
+  EXPECT_EQ(link.socket->state(),
+            events_.log.back() == "error 1" ? SocketState::kError : SocketState::kClosing);
 }
 
 // Pausing inside the link's own handler, as a link that holds its chunk
