@@ -81,6 +81,16 @@ double buildMs(drennik::TCPClientSvc& svc, const char* request) {
   return std::chrono::duration<double, std::milli>(end - begin).count();
 }
 
+// The snapshot the event thread takes once a second (and the texts above
+// are rendered from).
+double snapshotMs(drennik::TCPClientSvc& svc) {
+  const auto begin = Clock::now();
+  const std::string summary = svc.publishStatus();
+  const auto end = Clock::now();
+  if (summary.empty()) std::exit(1);
+  return std::chrono::duration<double, std::milli>(end - begin).count();
+}
+
 }  // namespace
 
 int main() {
@@ -106,6 +116,9 @@ int main() {
     }
 
     drennik::fakes::StartedService inProcess(iniText(links));
+    std::vector<double> snapshots;
+    for (int run = 0; run < kRepetitions; ++run) snapshots.push_back(snapshotMs(*inProcess.svc));
+    std::printf("%7d %9s %12s %12s %11.1f\n", links, "snapshot", "", "", median(snapshots));
     for (const char* request : {"status", "metrics"}) {
       const std::string argument = std::string("--") + request;
       std::vector<double> commands;

@@ -7,12 +7,20 @@
 namespace drennik {
 
 void StatusBoard::publish(StatusSnapshot snapshot) {
-  auto next = std::make_shared<const StatusSnapshot>(std::move(snapshot));
-  // The old one is freed outside the lock, by whichever holder lets go last.
+  auto next = std::make_shared<StatusSnapshot>(std::move(snapshot));
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     snapshot_.swap(next);
   }
+  spare_ = std::move(next);
+}
+
+// Once it is no longer the latest, no reader can take it again: a count of
+// one is this board's alone.
+StatusSnapshot StatusBoard::takeSpare() {
+  const std::shared_ptr<StatusSnapshot> spare = std::move(spare_);
+  if (!spare || spare.use_count() != 1) return {};
+  return std::move(*spare);
 }
 
 std::shared_ptr<const StatusSnapshot> StatusBoard::latest() const {

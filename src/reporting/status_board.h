@@ -21,8 +21,14 @@ class StatusBoard : public StatusPages {
   // methods must be safe there.
   StatusBoard(const Clock& clock, const ProcessInfo& process) : clock_(clock), process_(process) {}
 
-  // Replaces the snapshot that the texts are built from.
+  // Replaces the snapshot that the texts are built from. The one it
+  // replaces is kept for takeSpare.
   void publish(StatusSnapshot snapshot);
+  // The snapshot published before the latest, to be filled again: its
+  // vectors and strings keep their room, so a snapshot of thousands of links
+  // allocates next to nothing a link. An empty one when a reader still holds
+  // it (the reader frees it). Called on the publishing thread only.
+  StatusSnapshot takeSpare();
   // The snapshot published last; an empty one (not running) before the
   // first.
   std::shared_ptr<const StatusSnapshot> latest() const;
@@ -39,7 +45,8 @@ class StatusBoard : public StatusPages {
   const Clock& clock_;
   const ProcessInfo& process_;
   mutable std::mutex mutex_;
-  std::shared_ptr<const StatusSnapshot> snapshot_ = std::make_shared<StatusSnapshot>();
+  std::shared_ptr<StatusSnapshot> snapshot_ = std::make_shared<StatusSnapshot>();
+  std::shared_ptr<StatusSnapshot> spare_;  // the publishing thread's alone
   mutable std::mutex usageMutex_;
   mutable ProcessUsage usage_;
   mutable std::int64_t usageRead_ = 0;  // steady milliseconds; 0: never

@@ -137,8 +137,9 @@ PauseReason TCPClientSvc::pauseReasonOf(const ClientSocket& link) const {
   return PauseReason::kNone;
 }
 
-StatusSnapshot TCPClientSvc::statusSnapshot() const {
-  StatusSnapshot snapshot;
+// Every field is set, since `snapshot` holds the values of an earlier one;
+// strings are assigned into, so that they keep their room.
+void TCPClientSvc::statusSnapshot(StatusSnapshot& snapshot) const {
   snapshot.program = platform_.process.exeName();
   snapshot.mode = mode_;
   snapshot.folder = platform_.process.programFolder();
@@ -148,6 +149,7 @@ StatusSnapshot TCPClientSvc::statusSnapshot() const {
   snapshot.reserveSize = store_.reserveSize();
   snapshot.reserveLeft = store_.reserveLeft();
   snapshot.reserveInUseSince = store_.spaceLowSince();
+  snapshot.freeSpace = -1;
   if (dataFolderMade_) {
     try {
       snapshot.freeSpace = static_cast<std::int64_t>(platform_.files.freeSpace(DataFolder_));
@@ -155,6 +157,7 @@ StatusSnapshot TCPClientSvc::statusSnapshot() const {
       // Unknown: the folder is gone, and its own entry says so.
     }
   }
+  snapshot.unfinalised.clear();
   for (const auto& [path, since] : finalisation_.unfinalised()) {
     snapshot.unfinalised.push_back({path, since});
   }
@@ -166,13 +169,14 @@ StatusSnapshot TCPClientSvc::statusSnapshot() const {
   snapshot.heldBytes = store_.heldBytes();
   snapshot.openFileLimit = platform_.process.openFileLimit();
   const std::vector<ClientSocket*>& links = linksWithState();
-  snapshot.links.reserve(links.size());
-  for (const ClientSocket* link : links) {
+  snapshot.links.resize(links.size());
+  for (std::size_t at = 0; at < links.size(); ++at) {
+    const ClientSocket* link = links[at];
     const LinkSlot& linkSlot = linkSlots_[static_cast<std::size_t>(link->index())];
     const LinkStats& stats = linkSlot.stats;
-    LinkSnapshot& shown = snapshot.links.emplace_back();
+    LinkSnapshot& shown = snapshot.links[at];
     shown.index = link->index();
-    shown.peer = link->remoteHost() + ":" + std::to_string(link->remotePort());
+    shown.peer.assign(link->remoteHost()).append(":").append(std::to_string(link->remotePort()));
     shown.state = stateName(link->state());
     shown.up = link->state() == SocketState::kConnected;
     shown.stateSince = stats.stateSince == 0 ? startedAt_ : stats.stateSince;
@@ -189,13 +193,17 @@ StatusSnapshot TCPClientSvc::statusSnapshot() const {
     shown.records = stats.records;
     shown.bytes = stats.bytes;
     shown.lastTicket = stats.lastTicket;
-    if (linkSlot.fileOpen) shown.openFile = stats.fileName;
+    if (linkSlot.fileOpen) {
+      shown.openFile = stats.fileName;
+    } else {
+      shown.openFile.clear();
+    }
   }
-  return snapshot;
 }
 
 std::string TCPClientSvc::publishStatus() {
-  StatusSnapshot snapshot = statusSnapshot();
+  StatusSnapshot snapshot = board_.takeSpare();
+  statusSnapshot(snapshot);
   std::string summary = summaryLine(snapshot);
   board_.publish(std::move(snapshot));
   return summary;

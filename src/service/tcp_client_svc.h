@@ -233,7 +233,7 @@ class TCPClientSvc final : public ServiceEvents,
   void openControlChannel(bool reopenOnRequest);
   void explainServiceControlFailure();
   void tellUser(const std::string& line);
-  StatusSnapshot statusSnapshot() const;
+  void statusSnapshot(StatusSnapshot& snapshot) const;
   PauseReason pauseReasonOf(const ClientSocket& link) const;
   void openStatusEndpoint();
   void closeStatusEndpoint();

@@ -170,6 +170,29 @@ TEST_F(LinkReports, TheFileTickPublishesTheSnapshotAndReportsAliveWithTheSummary
   EXPECT_EQ(s.svc->statusBoard().healthProblem(), "");
 }
 
+// Each snapshot is taken in the room of the one before the latest: nothing
+// of that one may show through.
+TEST_F(LinkReports, ASnapshotTakenInTheRoomOfAnEarlierOneShowsOnlyTheNow) {
+  for (int publish = 0; publish < 3; ++publish) s.svc->publishStatus();
+  const auto before = s.svc->statusBoard().latest();
+  ASSERT_EQ(before->links.size(), 2u);
+  EXPECT_FALSE(before->links[0].openFile.empty());
+
+  s.svc->CloseFiles();
+  s.fake.clock.unix = kStart + 90;
+  for (int publish = 0; publish < 3; ++publish) {
+    s.svc->publishStatus();
+    const auto now = s.svc->statusBoard().latest();
+    ASSERT_EQ(now->links.size(), 2u);
+    EXPECT_EQ(now->links[0].peer, "pbx-one:2000");
+    EXPECT_EQ(now->links[0].openFile, "") << "the file closed at the rotation";
+    EXPECT_EQ(now->links[0].records, 2u);
+    EXPECT_EQ(now->links[1].lastError, before->links[1].lastError);
+    EXPECT_EQ(now->unfinalised.size(), before->unfinalised.size());
+    EXPECT_EQ(now->now, kStart + 90);
+  }
+}
+
 TEST_F(LinkReports, EntriesAboutALinkCarryItsIndexAndPeer) {
   std::vector<std::pair<std::string, std::int16_t>> byText;
   for (const auto& entry : s.entries()) {

@@ -118,12 +118,25 @@ constexpr std::size_t kMaxQueuedBytes = std::size_t{64} * 1024;
 class AsioSocket;
 
 // One connection attempt, from connect until the element lets go of it.
+// What each read touches comes first, next to the shared count and the
+// socket's own state: a chunk of each of many links finds none of it in the
+// cache, so it is kept to as few cache lines as may be.
 struct Connection {
   explicit Connection(asio::io_context& io) : socket(io) {}
 
+  AsioSocket* owner = nullptr;  // null once the element has let go
+  bool waitArmed = false;
+  // Bytes may wait in the kernel: the wait told so, or the last read filled
+  // its chunk. Set until the next read; while it is not, a wait is armed.
+  bool readable = false;
+  // The watch told of the peer's end: it stays in the kernel behind any
+  // data, with no edge to come, so every read is followed by another.
+  bool ended = false;
+  // The failure the wait met (Windows tells a reset there, and the read
+  // after it finds only the end): raised in place of the next read.
+  asio::error_code waitError;
   ReadableSocket socket;
   std::shared_ptr<NameLookups::Lookup> lookup;
-  AsioSocket* owner = nullptr;  // null once the element has let go
   std::deque<ByteString> outgoing;
   std::vector<asio::const_buffer> writing;  // the write in flight, front of `outgoing`
   std::size_t queued = 0;                   // bytes in `outgoing`
@@ -134,16 +147,6 @@ struct Connection {
   bool finSent = false;
   // Registered with the factory's watch of the peers' ends.
   HangUpWatch::Key hangUpKey = 0;
-  // The watch told of the peer's end: it stays in the kernel behind any
-  // data, with no edge to come, so every read is followed by another.
-  bool ended = false;
-  bool waitArmed = false;
-  // Bytes may wait in the kernel: the wait told so, or the last read filled
-  // its chunk. Set until the next read; while it is not, a wait is armed.
-  bool readable = false;
-  // The failure the wait met (Windows tells a reset there, and the read
-  // after it finds only the end): raised in place of the next read.
-  asio::error_code waitError;
 };
 
 class AsioSocket : public ClientSocket, private HangUpWatch::Listener {
