@@ -8,7 +8,8 @@
 // Where Asio's reactor is epoll, a wait that costs no system call when armed
 // is queued on it directly. Its own wait re-registers the socket with epoll
 // at every arm, one epoll_ctl for each chunk read.
-#if defined(ASIO_HAS_EPOLL) && ASIO_VERSION >= 101800 && ASIO_VERSION < 103000
+#if defined(ASIO_HAS_EPOLL) && !defined(ASIO_HAS_IO_URING_AS_DEFAULT) && ASIO_VERSION >= 101800 && \
+    ASIO_VERSION < 103000
 #include <asio/detail/reactor.hpp>
 #include <asio/detail/reactor_op.hpp>
 #define DRENNIK_READABLE_WAIT_ON_REACTOR 1
