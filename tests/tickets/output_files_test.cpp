@@ -218,6 +218,84 @@ TEST_F(OutputFilesTest, ShutdownClosesAndFinalisesOpenFiles) {
   EXPECT_EQ(dataFiles(), std::vector<std::string>{"3_20240305140709.dat"});
 }
 
+// A new working file is opened off the event thread: the link's first
+// chunk waits, its reading paused, and goes into the file once it is open,
+// named at the first ticket's time; nothing is reported.
+TEST_F(OutputFilesTest, ANewWorkingFileIsOpenedElsewhereWhileItsFirstChunkWaits) {
+  start();
+  fake_.fileSyncs.deferOpens = true;
+  svc_->CreateOutputFile(3);
+  svc_->appendTicket(3, "A");
+  EXPECT_FALSE(fileOpen(3));
+  EXPECT_TRUE(fake_.sockets.at(3).readingPaused());
+  EXPECT_EQ(dataFiles(), std::vector<std::string>{});
+
+  fake_.clock.now.second = 10;
+  EXPECT_EQ(fake_.fileSyncs.runOpens(), 1U);
+  EXPECT_TRUE(fileOpen(3));
+  EXPECT_FALSE(fake_.sockets.at(3).readingPaused());
+  svc_->appendTicket(3, "B");
+  EXPECT_EQ(read("3_20240305140709.vrk"), "A\r\nB\r\n");
+  EXPECT_EQ(failures(), std::vector<std::string>{});
+  EXPECT_EQ(svc_->ticketStore().heldBytes(), 0U);
+}
+
+// The worker has made the file when the rotation comes: the finalisation
+// leaves it to its link. Opened after the rotation, it belongs to the period
+// that ended: it is let go of empty, and the chunk goes to a file of the new
+// period.
+TEST_F(OutputFilesTest, AFileOpenedAcrossARotationLeavesItsChunkToTheNewPeriod) {
+  start();
+  fake_.fileSyncs.deferOpens = true;
+  svc_->CreateOutputFile(3);
+  svc_->appendTicket(3, "A");
+  put("3_20240305140709.vrk", "");
+  fake_.clock.now.second = 10;
+  svc_->CloseFiles();
+  EXPECT_EQ(dataFiles(), std::vector<std::string>{"3_20240305140709.vrk"});
+
+  fake_.fileSyncs.runOpens();
+  EXPECT_EQ(read("3_20240305140710.vrk"), "A\r\n");
+  EXPECT_FALSE(fake_.sockets.at(3).readingPaused());
+  svc_->CloseFiles();
+  EXPECT_EQ(dataFiles(), std::vector<std::string>{"3_20240305140710.dat"});
+  EXPECT_EQ(failures(), std::vector<std::string>{});
+}
+
+// Failed there, the open is tried here as without a worker; failed again,
+// it is reported as the creation's failure and the chunk is held and
+// written once the folder is back.
+TEST_F(OutputFilesTest, AnOpenThatFailsElsewhereIsReportedAndItsChunkHeldUntilWritten) {
+  start();
+  fs::remove_all(data());
+  fake_.folder.write("data", "");
+  fake_.fileSyncs.deferOpens = true;
+  svc_->CreateOutputFile(3);
+  svc_->appendTicket(3, "A");
+  EXPECT_EQ(failures(), std::vector<std::string>{});
+  fake_.fileSyncs.runOpens();
+  ASSERT_EQ(failures().size(), 2U) << fake_.logText();
+  EXPECT_NE(failures()[0].find("Procedure: CreateOutputFile"), std::string::npos);
+  EXPECT_TRUE(fake_.sockets.at(3).readingPaused());
+
+  fs::remove(data());
+  svc_->tmrFileTimer_Timer();
+  EXPECT_EQ(read("3_20240305140709.vrk"), "A\r\n");
+  EXPECT_FALSE(fake_.sockets.at(3).readingPaused());
+}
+
+// The stop waits for the files being opened: their chunks are in the files
+// it finalises.
+TEST_F(OutputFilesTest, AStopWritesTheChunksWhoseFilesAreBeingOpened) {
+  start();
+  fake_.fileSyncs.deferOpens = true;
+  svc_->CreateOutputFile(3);
+  svc_->appendTicket(3, "last");
+  svc_->Unload();
+  EXPECT_EQ(dataFiles(), std::vector<std::string>{"3_20240305140709.dat"});
+  EXPECT_EQ(read("3_20240305140709.dat"), "last\r\n");
+}
+
 // An end before the extension is read must leave the working files alone:
 // finalised then, they would lose their extension.
 struct EarlyEnd {
