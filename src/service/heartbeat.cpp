@@ -68,11 +68,6 @@ void TCPClientSvc::Form_Unload() {
   sweeping_ = false;
   bestEffort([this] { tmrFileTimer_->setEnabled(false); });
   bestEffort([this] { platform_.serviceControl.reportStopping(kStopWaitHint); });
-  // The new working files still being opened, so that their links' first
-  // chunks are written and the links read again for the drain.
-  bestEffort([this] {
-    if (platform_.fileSyncs != nullptr) platform_.fileSyncs->finish();
-  });
   bestEffort([this] { drainLinks(); });
   bestEffort([this] { store_.atShutdown(); });
   bestEffort([this] { CloseFiles(); });

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <string>
 
 #include "platform/file_system.h"
 #include "service/link_stats.h"
@@ -16,14 +14,9 @@ namespace drennik {
 struct alignas(64) LinkSlot {
   std::unique_ptr<OutputFile> outputStream;  // meaningful only while fileOpen
   bool fileOpen = false;
-  // Its new working file is being opened off the event thread; the first
-  // chunk for it waits in the ticket store.
-  bool fileOpening = false;
   // Connected or received data since the last inactivity sweep.
   bool active = false;
   LinkStats stats;
-  std::string openingName;            // the file being opened
-  std::uint64_t openingRotation = 0;  // the rotation it is opened in
 };
 
 }  // namespace drennik

@@ -252,9 +252,6 @@ class TCPClientSvc final : public ServiceEvents,
 
   // Ticket files (tickets/*.cpp).
   void openWorkingFile(std::int16_t index, LinkSlot& link);
-  void beginOpening(std::int16_t index, LinkSlot& link);
-  void onWorkingFileOpened(std::int16_t index, const std::string& name,
-                           std::unique_ptr<OutputFile> file, const std::string& failure);
   // StoreHost: what the ticket store reaches of the links and their files.
   void writeRecord(std::int16_t index, std::string_view record) override;
   std::string workingFileOf(std::int16_t index) const override;

@@ -43,10 +43,7 @@ bool TCPClientSvc::linkWritesTo(const std::string& name) const {
   const std::int32_t index = linkOfWorkingFile(name);
   if (index <= 0 || static_cast<std::size_t>(index) >= linkSlots_.size()) return false;
   const LinkSlot& link = linkSlots_[static_cast<std::size_t>(index)];
-  // The file being opened counts: the finalisation must not take it for
-  // one left over.
-  return (link.fileOpen && link.stats.fileName == name) ||
-         (link.fileOpening && link.openingName == name);
+  return link.fileOpen && link.stats.fileName == name;
 }
 
 void TCPClientSvc::reportFailure(const std::string& description, const std::string& procedure) {

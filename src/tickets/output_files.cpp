@@ -8,58 +8,10 @@ namespace drennik {
 
 void TCPClientSvc::CreateOutputFile(std::int16_t index) {
   try {
-    LinkSlot& link = slot(index);
-    if (link.fileOpening) return;
-    if (running_ && platform_.fileSyncs != nullptr) return beginOpening(index, link);
-    openWorkingFile(index, link);
+    openWorkingFile(index, slot(index));
   } catch (const std::exception& failure) {
     ErrorHandler(failure.what(), "CreateOutputFile");
   }
-}
-
-// A creation in the data folder waits for the folder while the workers sync
-// and rename the files of a rotation, up to a millisecond each, and right
-// after a rotation every link makes its new file: so the open runs on a
-// worker while the link's first chunk waits in the store, its reading
-// paused. The name's time is still that of the first ticket. Outside of
-// normal running (the stop's drain) the file is opened here.
-void TCPClientSvc::beginOpening(std::int16_t index, LinkSlot& link) {
-  const std::string name = workingFileName(index, platform_.clock.localNow());
-  link.fileOpening = true;
-  link.openingName = name;
-  link.openingRotation = rotations_;
-  store_.awaitFile(index);
-  platform_.fileSyncs->openForAppend(
-      DataFolder_ + name,
-      [this, index, name](std::unique_ptr<OutputFile> file, const std::string& failure) {
-        onWorkingFileOpened(index, name, std::move(file), failure);
-      });
-}
-
-void TCPClientSvc::onWorkingFileOpened(std::int16_t index, const std::string& name,
-                                       std::unique_ptr<OutputFile> file,
-                                       const std::string& failure) {
-  LinkSlot& link = slot(index);
-  link.fileOpening = false;
-  link.openingName.clear();
-  if (file && link.openingRotation == rotations_) {
-    link.outputStream = std::move(file);
-    link.fileOpen = true;
-    link.stats.fileName = name;
-  } else if (!failure.empty()) {
-    // Here, as without a worker: with the data folder made again if it is
-    // gone, and a failure reported as the creation's.
-    try {
-      openWorkingFile(index, link);
-    } catch (const std::exception& again) {
-      ErrorHandler(again.what(), "CreateOutputFile");
-    }
-  }
-  // A file opened for the period that a rotation has since ended is let go
-  // of empty (the next finalisation deletes it); the chunk goes to a file of
-  // the new period, opened by its write.
-  file.reset();
-  store_.fileReady(index);
 }
 
 void TCPClientSvc::openWorkingFile(std::int16_t index, LinkSlot& link) {

@@ -54,11 +54,10 @@ void TicketStore::store(std::int16_t index, std::string_view record) {
   }
   // What the link holds goes first: the file keeps the order of the stream.
   // While no link holds anything (every record has its CR LF, so held
-  // records are held bytes) nor awaits its file, the link's held state (one
-  // more cache line a chunk, among thousands of links) is not looked at.
-  if (heldBytes_ > 0 || awaiting_ > 0) {
+  // records are held bytes), the link's held state (one more cache line a
+  // chunk, among thousands of links) is not looked at.
+  if (heldBytes_ > 0) {
     Held& held = held_[static_cast<std::size_t>(index)];
-    if (held.awaitingFile) return keep(index, held, record);
     if (!held.records.empty() && !writeHeld(index, held)) {
       hold(index, held, record, held.lastFailure);
       return;
@@ -126,22 +125,15 @@ bool TicketStore::giveUpReserve(std::uint64_t bytes) {
 // the same chunk.
 void TicketStore::hold(std::int16_t index, Held& held, std::string_view record,
                        const std::string& failure) {
+  if (held.records.empty()) {
+    host_.report(evt::kError, evt::kFailure,
+                 {failure, "Link " + std::to_string(index) +
+                               " holds the chunk of tickets in hand and stops reading from its "
+                               "PBX, which keeps the rest, until the chunk is written; it is "
+                               "tried again every second."},
+                 index);
+  }
   held.lastFailure = failure;
-  if (!held.reported) reportHolding(index, held);
-  keep(index, held, record);
-}
-
-void TicketStore::reportHolding(std::int16_t index, Held& held) {
-  held.reported = true;
-  host_.report(evt::kError, evt::kFailure,
-               {held.lastFailure, "Link " + std::to_string(index) +
-                                      " holds the chunk of tickets in hand and stops reading "
-                                      "from its PBX, which keeps the rest, until the chunk is "
-                                      "written; it is tried again every second."},
-               index);
-}
-
-void TicketStore::keep(std::int16_t index, Held& held, std::string_view record) {
   held.records.emplace_back(record);
   held.bytes += record.size();
   held.sinceBegun += record.size();
@@ -160,41 +152,21 @@ bool TicketStore::writeHeld(std::int16_t index, Held& held) {
     heldBytes_ -= held.records.front().size();
     held.records.pop_front();
   }
-  if (held.reported) {
-    host_.report(evt::kSuccess, evt::kNormal,
-                 {"Link " + std::to_string(index) + ": the " + std::to_string(held.sinceBegun) +
-                  " bytes of tickets held for " + std::to_string(held.ticks) +
-                  " s are written to " + host_.workingFileOf(index) + "; none was lost."},
-                 index);
-  }
+  host_.report(evt::kSuccess, evt::kNormal,
+               {"Link " + std::to_string(index) + ": the " + std::to_string(held.sinceBegun) +
+                " bytes of tickets held for " + std::to_string(held.ticks) + " s are written to " +
+                host_.workingFileOf(index) + "; none was lost."},
+               index);
   held = Held{};
   updateReading(index);
   return true;
-}
-
-void TicketStore::awaitFile(std::int16_t index) {
-  Held* held = heldOf(index);
-  if (held == nullptr || held->awaitingFile) return;
-  held->awaitingFile = true;
-  ++awaiting_;
-}
-
-void TicketStore::fileReady(std::int16_t index) {
-  Held* held = heldOf(index);
-  if (held == nullptr || !held->awaitingFile) return;
-  held->awaitingFile = false;
-  --awaiting_;
-  if (held->records.empty()) return;
-  const Storing storing(*this);
-  if (!writeHeld(index, *held)) reportHolding(index, *held);
 }
 
 void TicketStore::onTick() {
   if (heldBytes_ > 0) {
     for (const std::int16_t index : links_) {
       Held& held = *heldOf(index);
-      // A link awaiting its file is written once the file is there.
-      if (held.records.empty() || held.awaitingFile) continue;
+      if (held.records.empty()) continue;
       ++held.ticks;
       writeHeld(index, held);
     }

@@ -12,10 +12,6 @@
 //        |                                 room for the whole reserve again
 //   any other failure, or no reserve ---> the link holds the chunk, pauses,
 //                                          and writes it again every tick
-//   the link's new file is being opened -> the link holds the chunk, pauses,
-//                                          and writes it once the file is
-//                                          there (fileReady), reporting
-//                                          nothing unless that fails
 //
 // The reserve is a file of really allocated blocks in the data folder whose
 // name no working or final file can have.
@@ -71,15 +67,6 @@ class TicketStore {
   // one. Never throws: a record that cannot be written is held.
   void store(std::int16_t index, std::string_view record);
 
-  // The link's new working file is being opened elsewhere: its records are
-  // held, and its reading paused, until fileReady. No entry: this is no
-  // failure.
-  void awaitFile(std::int16_t index);
-  // The open is over, whichever way: what the link holds is written (the
-  // host opens the file itself if it still has none), and a failure is
-  // reported and retried as any other.
-  void fileReady(std::int16_t index);
-
   // Every second: the held chunks are written again, the reserve grown back
   // once the disk has room, and reading resumed where nothing holds it.
   void onTick();
@@ -132,8 +119,6 @@ class TicketStore {
     std::uint64_t sinceBegun = 0;  // every byte held in this episode
     std::int64_t ticks = 0;        // seconds held
     std::string lastFailure;
-    bool awaitingFile = false;  // held for its file, not for a failure
-    bool reported = false;      // the entry of this episode's failure is out
   };
 
   Held* heldOf(std::int16_t index);
@@ -144,8 +129,6 @@ class TicketStore {
   // Gives up at least `bytes` of the reserve; false when none is left.
   bool giveUpReserve(std::uint64_t bytes);
   void hold(std::int16_t index, Held& held, std::string_view record, const std::string& failure);
-  void keep(std::int16_t index, Held& held, std::string_view record);
-  void reportHolding(std::int16_t index, Held& held);
   // Writes what the link holds, oldest first; true once nothing is held.
   bool writeHeld(std::int16_t index, Held& held);
   void growReserve();
@@ -159,7 +142,6 @@ class TicketStore {
   std::vector<std::int16_t> links_;
   std::vector<Held> held_;  // by link index
   std::uint64_t heldBytes_ = 0;
-  int awaiting_ = 0;  // links awaiting their file
   std::uint64_t reserveSize_ = 0;
   std::uint64_t reserveLeft_ = 0;
   bool spaceLow_ = false;
