@@ -699,11 +699,7 @@ def rotation(args, tmp):
                       [("127.0.0.1", listener.getsockname()[1])] + sim.endpoints,
                       rotation=interval)
         tracer = trace(args, c, f"-{links}")
-        trips = q.get()
-        p.join()
-        if tracer:
-            tracer.send_signal(signal.SIGINT)
-            tracer.wait(120)
+        trips = probe_ended(q, p, tracer)
         sim.stop()
         time.sleep(1)
         c.stop()
@@ -739,6 +735,17 @@ def trace(args, collector, suffix=""):
                              "raw_syscalls:sys_exit", "-t", str(collector.proc.pid), "-o",
                              args.trace + suffix], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
+
+
+def probe_ended(queue, prober, tracer):
+    """The prober's round trips once it has ended, and the trace (if any)
+    stopped."""
+    trips = queue.get()
+    prober.join()
+    if tracer:
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait(120)
+    return trips
 
 
 def burst(args, tmp):
@@ -779,11 +786,7 @@ def burst(args, tmp):
         os.truncate(path, 0)
         # The check's own reading of the file is no part of the time outside.
         bursts.append((begin, end, now()))
-    trips = q.get()
-    p.join()
-    if tracer:
-        tracer.send_signal(signal.SIGINT)
-        tracer.wait(120)
+    trips = probe_ended(q, p, tracer)
     c.stop()
     sim.stop()
     shutil.rmtree(c.folder)
