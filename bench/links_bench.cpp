@@ -222,6 +222,7 @@ class CountingEvents : public SocketEvents {
   void wsClient_DataArrival(std::int16_t index, std::int32_t bytesTotal) override {
     target->wsClient_DataArrival(index, bytesTotal);
   }
+  void dataWaiting(std::int16_t index) override { target->dataWaiting(index); }
 
   SocketEvents* target = nullptr;
   int connected = 0;

@@ -72,7 +72,8 @@ void TCPClientSvc::storeTicket(std::int16_t index, ChunkBuffer& chunk) {
   const TicketStore::Storing storing(store_);
   // While the link holds a chunk, its retry opens the file, and reports
   // nothing more per chunk.
-  const LinkSlot& link = slot(index);
+  LinkSlot& link = slot(index);
+  if (link.ahead == FileAhead::kUnclaimed) link.ahead = FileAhead::kNone;  // opened ahead for it
   if (!link.fileOpen && !store_.holds(index)) CreateOutputFile(index);
   chunk.resize(FilterTicketInPlace(chunk.data(), chunk.size(), settings_.eliminate_nonascii,
                                    settings_.eliminate_0));

@@ -81,6 +81,14 @@ class ClientSocket {
   // holds for later connections.
   virtual void setReadingPaused(bool paused) = 0;
   virtual bool readingPaused() const = 0;
+
+  // While gated, the element reads nothing either, but tells when something
+  // waits to be read (bytes, the end of the stream or a failure): it raises
+  // the data-waiting event, once a gating, and reads once the gate opens.
+  // So the core can make ready what a chunk needs before it takes the
+  // chunk from the kernel. The gate, like the pause, outlasts a close.
+  virtual void setReadingGated(bool gated) = 0;
+  virtual bool readingGated() const = 0;
 };
 
 // The socket array: makes the element of a link index, wired to the sink.

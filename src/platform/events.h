@@ -34,6 +34,9 @@ class SocketEvents {
   // Data have arrived; get data returns them. Never raised again for the
   // same element while this call runs.
   virtual void wsClient_DataArrival(std::int16_t index, std::int32_t bytesTotal) = 0;
+  // Something waits to be read on an element whose reading is gated
+  // (ClientSocket::setReadingGated); nothing has been read.
+  virtual void dataWaiting(std::int16_t index) = 0;
 };
 
 // Raised by the control channel: a request of another process (a command

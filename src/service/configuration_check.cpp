@@ -47,6 +47,8 @@ class InertSocket : public ClientSocket {
   ChunkBuffer& getData() override { return noChunk_; }
   void setReadingPaused(bool) override {}
   bool readingPaused() const override { return false; }
+  void setReadingGated(bool) override {}
+  bool readingGated() const override { return false; }
 
  private:
   std::int16_t index_;
@@ -64,6 +66,7 @@ class InertSockets : public SocketFactory, public SocketEvents {
   void wsClient_Close(std::int16_t) override {}
   void wsClient_Error(std::int16_t, std::int32_t, const std::string&) override {}
   void wsClient_DataArrival(std::int16_t, std::int32_t) override {}
+  void dataWaiting(std::int16_t) override {}
 };
 
 // The commands that the program sends; the others are matched in what the

@@ -68,7 +68,9 @@ void TCPClientSvc::Form_Unload() {
   sweeping_ = false;
   bestEffort([this] { tmrFileTimer_->setEnabled(false); });
   bestEffort([this] { platform_.serviceControl.reportStopping(kStopWaitHint); });
+  bestEffort([this] { openEveryGate(); });
   bestEffort([this] { drainLinks(); });
+  bestEffort([this] { awaitFilesAhead(); });
   bestEffort([this] { store_.atShutdown(); });
   bestEffort([this] { CloseFiles(); });
   // The program ends once the files are finalised: the syncs and renames

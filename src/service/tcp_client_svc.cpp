@@ -38,6 +38,7 @@ void TCPClientSvc::wsClient_DataArrival(std::int16_t index, std::int32_t /*bytes
     Arrival& operator=(const Arrival&) = delete;
   } arrival(arrivals_, index);
   DataArrival(index);
+  letGoOfUnclaimedFile(index);
 }
 
 void TCPClientSvc::letPendingEventsRun() {

@@ -16,6 +16,8 @@
 //   tickets/output_files.cpp    CreateOutputFile, appendTicket
 //   tickets/close_files.cpp     CloseFiles and RenameFiles, which hand the
 //                               working files to the finalisation
+//   tickets/files_ahead.cpp     a rotation's new working files, opened on a
+//                               worker before their first chunk is read
 //   tickets/ticket_store.*      the records' storage: held chunks, paused
 //                               reading, the disk reserve
 //   tickets/data_folder.cpp     the data folder's watch, working files that lost their names
@@ -152,6 +154,9 @@ class TCPClientSvc final : public ServiceEvents,
   void wsClient_Error(std::int16_t index, std::int32_t number,
                       const std::string& description) override;
   void wsClient_DataArrival(std::int16_t index, std::int32_t bytesTotal) override;
+  // Bytes wait on a link gated for its next file: the file is opened on a
+  // worker, and the link read once it is open (tickets/files_ahead.cpp).
+  void dataWaiting(std::int16_t index) override;
   void DataArrival(std::int16_t index);
   // The ticket steps for one chunk: open the link's file when none is open,
   // filter, trace, append. The chunk is filtered in place and written as
@@ -252,6 +257,13 @@ class TCPClientSvc final : public ServiceEvents,
 
   // Ticket files (tickets/*.cpp).
   void openWorkingFile(std::int16_t index, LinkSlot& link);
+  bool opensFilesAhead() const;
+  void gateForNextFile(std::int16_t index, LinkSlot& link);
+  void onOpenedAhead(std::int16_t index, const std::string& name, std::unique_ptr<OutputFile> file);
+  void openGate(std::int16_t index);
+  void letGoOfUnclaimedFile(std::int16_t index);
+  void openEveryGate();
+  void awaitFilesAhead();
   // StoreHost: what the ticket store reaches of the links and their files.
   void writeRecord(std::int16_t index, std::string_view record) override;
   std::string workingFileOf(std::int16_t index) const override;

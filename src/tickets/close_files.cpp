@@ -22,6 +22,7 @@ void TCPClientSvc::CloseFiles() {
       // lost it, and that the watch did not report, is reported then.
       std::unique_ptr<OutputFile> stream = std::move(state.outputStream);
       state.fileOpen = false;
+      gateForNextFile(link->index(), state);
       if (!stream) continue;
       auto lost = std::make_shared<bool>(false);
       names.push_back({state.stats.fileName, link->index(), lost});
@@ -43,7 +44,10 @@ bool TCPClientSvc::linkWritesTo(const std::string& name) const {
   const std::int32_t index = linkOfWorkingFile(name);
   if (index <= 0 || static_cast<std::size_t>(index) >= linkSlots_.size()) return false;
   const LinkSlot& link = linkSlots_[static_cast<std::size_t>(index)];
-  return link.fileOpen && link.stats.fileName == name;
+  // A file being opened ahead counts: the finalisation must not take it for
+  // one left over.
+  return (link.fileOpen && link.stats.fileName == name) ||
+         (link.ahead == FileAhead::kOpening && link.aheadName == name);
 }
 
 void TCPClientSvc::reportFailure(const std::string& description, const std::string& procedure) {

@@ -22,6 +22,16 @@ void Finalisation::begin(std::vector<std::unique_ptr<OutputFile>> files,
   startPass(std::move(files), std::move(names));
 }
 
+void Finalisation::closeApart(std::unique_ptr<OutputFile> file, const std::string& name) {
+  unsynced_.insert(name);
+  std::vector<std::unique_ptr<OutputFile>> files;
+  files.push_back(std::move(file));
+  syncs_.closeFiles(std::move(files), [this, name](const std::vector<std::string>& failures) {
+    if (const auto found = unsynced_.find(name); found != unsynced_.end()) unsynced_.erase(found);
+    if (!failures.front().empty()) host_.reportFailure(failures.front(), "CloseFiles");
+  });
+}
+
 void Finalisation::startPass(std::vector<std::unique_ptr<OutputFile>> files,
                              std::vector<ClosedFile> names) {
   pass_ = std::make_unique<FinalisationPass>();

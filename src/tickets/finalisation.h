@@ -84,6 +84,9 @@ class Finalisation {
   // finalised. During a pass the files wait for the next one. Never throws:
   // failures are reported.
   void begin(std::vector<std::unique_ptr<OutputFile>> files, std::vector<ClosedFile> names);
+  // A working file let go of between rotations, empty: closed on a worker,
+  // its name in use until then; a later pass deletes it. Never throws.
+  void closeApart(std::unique_ptr<OutputFile> file, const std::string& name);
   // Runs every pass under way to its end, here, waiting for the syncs: for
   // the start and the shutdown.
   void finish();

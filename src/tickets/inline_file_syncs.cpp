@@ -40,4 +40,14 @@ void InlineFileSyncs::listFiles(std::string folder, Keep keep, Listed done) {
   done(std::move(kept), {});
 }
 
+void InlineFileSyncs::openForAppend(std::string path, Opened done) {
+  std::unique_ptr<OutputFile> file;
+  try {
+    file = files_.openForAppend(path);
+  } catch (const std::exception& failure) {
+    return done(nullptr, failure.what());
+  }
+  done(std::move(file), {});
+}
+
 }  // namespace drennik

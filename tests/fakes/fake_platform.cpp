@@ -205,6 +205,31 @@ void FakeFileSyncs::listFiles(std::string folder, Keep keep, Listed done) {
          }});
 }
 
+void FakeFileSyncs::openForAppend(std::string path, Opened done) {
+  auto open = [this, path = std::move(path), done = std::move(done)] {
+    std::unique_ptr<OutputFile> file;
+    try {
+      file = files_->openForAppend(path);
+    } catch (const std::exception& failure) {
+      return done(nullptr, failure.what());
+    }
+    done(std::move(file), {});
+  };
+  if (deferOpens) return opens_.push_back(std::move(open));
+  open();
+}
+
+std::size_t FakeFileSyncs::runOpens() {
+  std::size_t ran = 0;
+  while (!opens_.empty()) {
+    const std::function<void()> open = std::move(opens_.front());
+    opens_.pop_front();
+    open();
+    ++ran;
+  }
+  return ran;
+}
+
 bool FakeFileSyncs::runOne() {
   if (waiting_.empty()) return false;
   Batch batch = std::move(waiting_.front());
@@ -216,7 +241,7 @@ bool FakeFileSyncs::runOne() {
 }
 
 void FakeFileSyncs::finish() {
-  while (runOne()) {
+  while (runOne() || runOpens() > 0) {
   }
 }
 

@@ -82,6 +82,8 @@ class FakeSocket : public ClientSocket {
   ChunkBuffer& getData() override;
   void setReadingPaused(bool paused) override;
   bool readingPaused() const override { return paused; }
+  void setReadingGated(bool gate) override { gated = gate; }
+  bool readingGated() const override { return gated; }
 
   SocketState currentState = SocketState::kClosed;
   std::string peer = "10.0.0.1";
@@ -94,6 +96,7 @@ class FakeSocket : public ClientSocket {
   bool closeThrows = false;
   bool sendThrows = false;
   bool paused = false;
+  bool gated = false;  // the test raises the data-waiting event itself
   std::vector<std::string>* journal = nullptr;  // shared call log, if set
   std::function<void()> onClose;                // runs at every close, if set
 
@@ -187,12 +190,18 @@ class FakeFileSyncs : public FileSyncs {
   void closeFiles(std::vector<std::unique_ptr<OutputFile>> files, Done done) override;
   void syncPaths(std::vector<std::string> paths, Done done) override;
   void listFiles(std::string folder, Keep keep, Listed done) override;
+  // Not journaled, since it comes with tickets and not with the
+  // finalisation; at once, or kept until runOpens while `deferOpens`.
+  void openForAppend(std::string path, Opened done) override;
+  // Runs the opens kept, in order; how many ran.
+  std::size_t runOpens();
   // Runs every batch waiting, those their `done` hands over included.
   void finish() override;
   // Runs the batch that waits longest; false when none waits.
   bool runOne();
 
   bool deferred = false;
+  bool deferOpens = false;
   // "close 2", "sync 1", "done 2": batch sizes; "list data/": a listing
   std::vector<std::string> journal;
 
@@ -205,6 +214,7 @@ class FakeFileSyncs : public FileSyncs {
 
   std::unique_ptr<FileSystem>& files_;
   std::deque<Batch> waiting_;
+  std::deque<std::function<void()>> opens_;
 };
 
 // Changes are raised by the test.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -27,11 +28,13 @@ struct Disk {
   std::set<std::string> failing;
   std::set<std::string> slow;
   std::set<std::thread::id> threads;
+  std::vector<std::string> order;  // "sync NAME" and "open PATH", as they ended
 
   void sync(const std::string& name) {
     if (slow.count(name) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::lock_guard lock(mutex);
     threads.insert(std::this_thread::get_id());
+    order.push_back("sync " + name);
     if (failing.count(name) != 0) throw std::runtime_error("cannot sync " + name);
     synced.insert(name);
   }
@@ -71,7 +74,12 @@ class RecordedFileSystem : public FileSystem {
   void renameNoReplace(const std::string&, const std::string&) override {}
   void renameReplacing(const std::string&, const std::string&) override {}
   void deleteFile(const std::string&) override {}
-  std::unique_ptr<OutputFile> openForAppend(const std::string&) override { return nullptr; }
+  std::unique_ptr<OutputFile> openForAppend(const std::string& path) override {
+    const std::lock_guard lock(disk_.mutex);
+    disk_.threads.insert(std::this_thread::get_id());
+    disk_.order.push_back("open " + path);
+    return std::make_unique<RecordedFile>(disk_, path);
+  }
   void allocateFile(const std::string&, std::uint64_t) override {}
   std::uint64_t freeSpace(const std::string&) override { return 0; }
 
@@ -156,6 +164,31 @@ TEST_F(ThreadedSyncs, AListingRunsOnAWorkerAndComesBackFilteredOrWithItsFailure)
   EXPECT_EQ(failure, "");
   EXPECT_TRUE(missingNames.empty());
   EXPECT_EQ(missingFailure, "cannot list folder missing/");
+  EXPECT_EQ(disk_.threads.count(std::this_thread::get_id()), 0U) << "none on the event thread";
+}
+
+// A link waits for the file it opens: the open goes before the items of a
+// batch that the workers are in the middle of, and comes back with its file.
+TEST_F(ThreadedSyncs, AnOpenGoesBeforeTheRestOfABatchAlreadyRunning) {
+  asio_platform::ThreadedFileSyncs syncs(eventThread_, fileSystem_, 1);
+  disk_.slow = {"slow-1", "slow-2", "slow-3", "slow-4"};
+  syncs.syncPaths({"slow-1", "slow-2", "slow-3", "slow-4"}, [](const std::vector<std::string>&) {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the worker is in slow-1
+  std::unique_ptr<OutputFile> opened;
+  std::string failure = "stale";
+  syncs.openForAppend("data/3_20240305140709.vrk",
+                      [&](std::unique_ptr<OutputFile> file, const std::string& failed) {
+                        opened = std::move(file);
+                        failure = failed;
+                      });
+  syncs.finish();
+
+  EXPECT_NE(opened, nullptr);
+  EXPECT_EQ(failure, "");
+  const auto at =
+      std::find(disk_.order.begin(), disk_.order.end(), "open data/3_20240305140709.vrk");
+  ASSERT_NE(at, disk_.order.end());
+  EXPECT_LE(at - disk_.order.begin(), 1) << "the open waited for the batch";
   EXPECT_EQ(disk_.threads.count(std::this_thread::get_id()), 0U) << "none on the event thread";
 }
 

@@ -33,9 +33,15 @@ struct RecordedSocketEvents : SocketEvents {
     if (const auto hook = onDataOf.find(index); hook != onDataOf.end()) hook->second();
   }
 
+  void dataWaiting(std::int16_t index) override {
+    log.push_back("waiting " + std::to_string(index));
+    if (onWaiting) onWaiting(index);
+  }
+
   std::vector<std::string> log;
   std::function<void()> onConnect;
   std::function<void()> onData;
+  std::function<void(std::int16_t)> onWaiting;
   std::map<std::int16_t, std::function<void()>> onDataOf;
   std::int32_t errorNumber = 0;
   std::string errorText;

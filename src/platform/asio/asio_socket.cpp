@@ -38,7 +38,8 @@
 //
 // Reading may be paused in any state: readiness is then only noted, and
 // nothing is read, so neither data nor the end of the stream are seen until
-// it resumes.
+// it resumes. A gate is a pause that tells: readiness noted while gated (and
+// not paused) raises the data-waiting event, once a gating.
 //
 // Each connect makes a fresh Connection. Completion handlers hold it by
 // shared_ptr and reach the element only through its `owner`, which the
@@ -182,6 +183,8 @@ class AsioSocket : public ClientSocket, private HangUpWatch::Listener {
   ChunkBuffer& getData() override;
   void setReadingPaused(bool paused) override;
   bool readingPaused() const override { return readingPaused_; }
+  void setReadingGated(bool gated) override;
+  bool readingGated() const override { return readingGated_; }
 
   // Completions; called only while the connection's owner is this element.
   void onResolved(const std::shared_ptr<Connection>& conn, const asio::error_code& error,
@@ -199,6 +202,7 @@ class AsioSocket : public ClientSocket, private HangUpWatch::Listener {
   void hungUp() override;
   void armWait(const std::shared_ptr<Connection>& conn);
   void readLater(const std::shared_ptr<Connection>& conn);
+  void readWhenAllowed();
   void raiseDataArrival(std::unique_ptr<ChunkBuffer> chunk);
   void startWrite(const std::shared_ptr<Connection>& conn);
   void sendFinWhenSent(const std::shared_ptr<Connection>& conn);
@@ -221,6 +225,8 @@ class AsioSocket : public ClientSocket, private HangUpWatch::Listener {
   std::shared_ptr<Connection> conn_;
   bool inDataArrival_ = false;
   bool readingPaused_ = false;
+  bool readingGated_ = false;
+  bool waitingTold_ = false;  // the data-waiting event of this gating was raised
   ChunkBuffer* chunk_ = nullptr;  // lent for the running data-arrival handler
   ChunkBuffer noChunk_;           // what getData gives outside of it
 };
@@ -322,11 +328,17 @@ void AsioSocket::onReadable(const std::shared_ptr<Connection>& conn) {
   readChunk(conn);
 }
 
-// Reads one chunk when the element may: neither paused nor inside its own
-// data-arrival handler. Else the readiness stays noted until it may, and no
-// wait is armed meanwhile.
+// Reads one chunk when the element may: neither paused, gated nor inside its
+// own data-arrival handler. Else the readiness stays noted until it may, and
+// no wait is armed meanwhile. Always called as an event of its own, so the
+// data-waiting event is raised from here.
 void AsioSocket::readChunk(const std::shared_ptr<Connection>& conn) {
   if (!conn->readable || readingPaused_ || inDataArrival_) return;
+  if (readingGated_) {
+    if (waitingTold_) return;
+    waitingTold_ = true;
+    return events_.dataWaiting(index_);
+  }
   conn->readable = false;
   if (conn->waitError) return fail(conn->waitError);
   std::unique_ptr<ChunkBuffer> chunk = buffers_->take();
@@ -383,16 +395,27 @@ void AsioSocket::raiseDataArrival(std::unique_ptr<ChunkBuffer> chunk) {
   inDataArrival_ = false;
   chunk_ = nullptr;
   // The handler may have closed the link, or closed it and connected anew.
-  if (!conn_ || state_ != SocketState::kConnected || readingPaused_) return;
-  if (conn_->readable) readLater(conn_);
+  readWhenAllowed();
 }
 
 void AsioSocket::setReadingPaused(bool paused) {
   readingPaused_ = paused;
-  // Inside this element's data-arrival handler reading goes on once the
-  // handler returns; elsewhere the readiness noted during the pause is read
-  // as an event of its own.
-  if (paused || !conn_ || state_ != SocketState::kConnected || inDataArrival_) return;
+  if (!paused) readWhenAllowed();
+}
+
+void AsioSocket::setReadingGated(bool gated) {
+  if (gated == readingGated_) return;
+  readingGated_ = gated;
+  waitingTold_ = false;
+  // Readiness noted before the gating is told of as well.
+  readWhenAllowed();
+}
+
+// Inside this element's data-arrival handler reading goes on once the
+// handler returns; elsewhere readiness noted while reading could not go on
+// is read (or told of, while gated) as an event of its own.
+void AsioSocket::readWhenAllowed() {
+  if (readingPaused_ || !conn_ || state_ != SocketState::kConnected || inDataArrival_) return;
   if (conn_->readable) readLater(conn_);
 }
 

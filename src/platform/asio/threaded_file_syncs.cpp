@@ -1,6 +1,7 @@
 #include "platform/asio/threaded_file_syncs.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -12,6 +13,8 @@
 namespace drennik::asio_platform {
 
 namespace {
+
+constexpr std::chrono::milliseconds kDeliverySlice{2};
 
 struct Batch {
   std::vector<std::string> failures;
@@ -44,8 +47,11 @@ struct ThreadedFileSyncs::Shared {
   // batch is one job a worker, each taking the next item until none is
   // left, not one job an item: a rotation hands ten thousand files over,
   // and the event thread queues a few jobs, not ten thousand.
+  //
+  // An urgent batch (a file a link waits for) goes before every job queued,
+  // and the workers inside a batch take it between two of their items.
   void start(Done done, std::size_t count, std::function<void(std::size_t)> runItem,
-             const std::shared_ptr<Shared>& self) {
+             const std::shared_ptr<Shared>& self, bool urgent = false) {
     auto batch = std::make_shared<Batch>();
     batch->failures.resize(count);
     batch->left = count;
@@ -63,7 +69,7 @@ struct ThreadedFileSyncs::Shared {
       workers.emplace_back([self] { self->work(); });
     }
     for (std::size_t job = 0; job < std::min(count, workerCount); ++job) {
-      jobs.emplace_back([self, batch] { self->runItems(batch, self); });
+      (urgent ? urgentJobs : jobs).emplace_back([self, batch] { self->runItems(batch, self); });
     }
     lock.unlock();
     workReady.notify_all();
@@ -74,6 +80,8 @@ struct ThreadedFileSyncs::Shared {
   void runItems(const std::shared_ptr<Batch>& batch, const std::shared_ptr<Shared>& self) {
     std::unique_lock lock(mutex);
     while (!stopping && batch->next < batch->failures.size()) {
+      runUrgentJobs(lock);
+      if (stopping || batch->next >= batch->failures.size()) break;
       const std::size_t item = batch->next++;
       lock.unlock();
       std::string failure = outcomeOf([&] { batch->runItem(item); });
@@ -88,11 +96,25 @@ struct ThreadedFileSyncs::Shared {
     }
   }
 
+  // Called with the lock held, which it lets go of while a job runs.
+  void runUrgentJobs(std::unique_lock<std::mutex>& lock) {
+    while (!stopping && !urgentJobs.empty()) {
+      std::function<void()> job = std::move(urgentJobs.front());
+      urgentJobs.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
   void work() {
     std::unique_lock lock(mutex);
     for (;;) {
-      workReady.wait(lock, [&] { return stopping || !jobs.empty(); });
+      workReady.wait(lock, [&] { return stopping || !jobs.empty() || !urgentJobs.empty(); });
       if (stopping) return;
+      runUrgentJobs(lock);
+      if (stopping) return;
+      if (jobs.empty()) continue;
       std::function<void()> job = std::move(jobs.front());
       jobs.pop_front();
       lock.unlock();
@@ -101,9 +123,14 @@ struct ThreadedFileSyncs::Shared {
     }
   }
 
+  // A handler delivers for 2 ms at most, then leaves the rest to a handler
+  // queued behind the events waiting now: the opens of thousands of links
+  // come back together after a rotation, and each writes its link's chunk.
   void postDelivery(const std::shared_ptr<Shared>& self) {
     eventThread.post([self] {
+      const auto until = std::chrono::steady_clock::now() + kDeliverySlice;
       while (self->deliverOne(false)) {
+        if (std::chrono::steady_clock::now() >= until) return self->postDelivery(self);
       }
     });
   }
@@ -132,6 +159,7 @@ struct ThreadedFileSyncs::Shared {
   std::condition_variable workReady;
   std::condition_variable doneReady;
   std::deque<std::function<void()>> jobs;
+  std::deque<std::function<void()>> urgentJobs;
   std::deque<std::shared_ptr<Batch>> completed;
   std::size_t open = 0;  // batches handed over whose `done` has not run
   bool stopping = false;
@@ -150,6 +178,7 @@ ThreadedFileSyncs::~ThreadedFileSyncs() {
     shared_->stopping = true;
     shared_->closed = true;
     shared_->jobs.clear();
+    shared_->urgentJobs.clear();
     workers.swap(shared_->workers);
   }
   shared_->workReady.notify_all();
@@ -195,6 +224,19 @@ void ThreadedFileSyncs::listFiles(std::string folder, Keep keep, Listed done) {
         *names = keptFiles(files, folder, keep);
       },
       shared_);
+}
+
+void ThreadedFileSyncs::openForAppend(std::string path, Opened done) {
+  // As with a listing: the worker fills it, the delivery hands it over. A
+  // batch dropped undone closes the file with it.
+  auto file = std::make_shared<std::unique_ptr<OutputFile>>();
+  FileSystem& files = shared_->files;
+  shared_->start(
+      [file, done = std::move(done)](const std::vector<std::string>& failures) {
+        done(failures.front().empty() ? std::move(*file) : nullptr, failures.front());
+      },
+      1, [&files, file, path = std::move(path)](std::size_t) { *file = files.openForAppend(path); },
+      shared_, true);
 }
 
 void ThreadedFileSyncs::finish() {

@@ -27,6 +27,7 @@ class ThreadedFileSyncs : public FileSyncs {
   void closeFiles(std::vector<std::unique_ptr<OutputFile>> files, Done done) override;
   void syncPaths(std::vector<std::string> paths, Done done) override;
   void listFiles(std::string folder, Keep keep, Listed done) override;
+  void openForAppend(std::string path, Opened done) override;
   void finish() override;
 
  private:
