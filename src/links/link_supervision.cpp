@@ -129,8 +129,9 @@ void TCPClientSvc::endSweep() {
 std::uint64_t TCPClientSvc::descriptorsOf(const ClientSocket& link) const {
   const bool open = link.state() != SocketState::kClosed;
   const auto index = static_cast<std::size_t>(link.index());
-  const bool fileOpen = index < linkSlots_.size() && (linkSlots_[index].fileOpen ||
-                                                      linkSlots_[index].ahead == FileAhead::kOpening);
+  const bool fileOpen =
+      index < linkSlots_.size() &&
+      (linkSlots_[index].fileOpen || linkSlots_[index].ahead == FileAhead::kOpening);
   return (open ? 1U : 0U) + (open || fileOpen ? 1U : 0U);
 }
 

@@ -12,9 +12,9 @@ namespace drennik {
 // A link's next working file, when it is opened ahead of the chunk that
 // needs it (tickets/files_ahead.cpp).
 enum class FileAhead : std::uint8_t {
-  kNone,     // opened, when a ticket needs it, by the ticket's own steps
-  kGated,    // reading gated: once bytes wait, the file is opened first
-  kOpening,  // being opened on a worker; reading still gated
+  kNone,       // opened, when a ticket needs it, by the ticket's own steps
+  kGated,      // reading gated: once bytes wait, the file is opened first
+  kOpening,    // being opened on a worker; reading still gated
   kUnclaimed,  // open as the link's file; the chunk read next claims it
 };
 

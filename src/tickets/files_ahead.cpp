@@ -44,8 +44,8 @@ void TCPClientSvc::dataWaiting(std::int16_t index) {
     link.ahead = FileAhead::kOpening;
     link.aheadName = name;
     platform_.fileSyncs->openForAppend(
-        DataFolder_ + name, [this, index, name](std::unique_ptr<OutputFile> file,
-                                                const std::string& /*failure*/) {
+        DataFolder_ + name,
+        [this, index, name](std::unique_ptr<OutputFile> file, const std::string& /*failure*/) {
           onOpenedAhead(index, name, std::move(file));
         });
   } catch (const std::exception& failure) {

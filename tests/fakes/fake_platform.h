@@ -96,7 +96,7 @@ class FakeSocket : public ClientSocket {
   bool closeThrows = false;
   bool sendThrows = false;
   bool paused = false;
-  bool gated = false;  // the test raises the data-waiting event itself
+  bool gated = false;                           // the test raises the data-waiting event itself
   std::vector<std::string>* journal = nullptr;  // shared call log, if set
   std::function<void()> onClose;                // runs at every close, if set
 

@@ -89,22 +89,29 @@ class SocketReadiness : public SocketReadinessTest, public testing::Test {};
 // data, the read takes the data, and the end must still be seen after it.
 // After a first chunk the socket's wait has used up its edges, so the last
 // data and the end that come together bring it one edge between them.
+// While reading is held, the end and the data wait in the kernel until it
+// resumes; a gate tells first that they wait.
+enum class Hold { kNone, kPaused, kGated };
+
 struct EndCase {
   const char* name;
   const char* lastData;
-  bool paused;      // the end and the data wait in the kernel until reading resumes
+  Hold hold;
   bool afterChunk;  // a chunk was read first
 };
 
 class EndOfStream : public SocketReadinessTest, public testing::TestWithParam<EndCase> {};
 
 const EndCase kEndCases[] = {
-    {"EndAlone", "", false, false},
-    {"EndWithTheLastData", "last ticket", false, false},
-    {"EndWithTheLastDataWhilePaused", "last ticket", true, false},
-    {"EndAloneAfterAChunk", "", false, true},
-    {"EndWithTheLastDataAfterAChunk", "last ticket", false, true},
-    {"EndWithTheLastDataAfterAChunkWhilePaused", "last ticket", true, true},
+    {"EndAlone", "", Hold::kNone, false},
+    {"EndWithTheLastData", "last ticket", Hold::kNone, false},
+    {"EndWithTheLastDataWhilePaused", "last ticket", Hold::kPaused, false},
+    {"EndWithTheLastDataWhileGated", "last ticket", Hold::kGated, false},
+    {"EndAloneAfterAChunk", "", Hold::kNone, true},
+    {"EndAloneAfterAChunkWhileGated", "", Hold::kGated, true},
+    {"EndWithTheLastDataAfterAChunk", "last ticket", Hold::kNone, true},
+    {"EndWithTheLastDataAfterAChunkWhilePaused", "last ticket", Hold::kPaused, true},
+    {"EndWithTheLastDataAfterAChunkWhileGated", "last ticket", Hold::kGated, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ends, EndOfStream, testing::ValuesIn(kEndCases),
@@ -122,15 +129,18 @@ TEST_P(EndOfStream, IsRaisedAfterTheLastDataAndNeverMissed) {
     expected.push_back("data 1");
     received = "first";
   }
-  link.socket->setReadingPaused(end.paused);
+  link.socket->setReadingPaused(end.hold == Hold::kPaused);
+  link.socket->setReadingGated(end.hold == Hold::kGated);
   const std::string data = end.lastData;
   if (!data.empty()) asio::write(link.peer, asio::buffer(data));
   link.peer.shutdown(tcp::socket::shutdown_send);
   settle();
-  if (end.paused) {
-    EXPECT_LT(runFor(200ms), 20u) << "no pass spins on a paused socket";
+  if (end.hold != Hold::kNone) {
+    EXPECT_LT(runFor(200ms), 20u) << "no pass spins on a held socket";
+    if (end.hold == Hold::kGated) expected.push_back("waiting 1");
     EXPECT_EQ(events_.log, expected);
     link.socket->setReadingPaused(false);
+    link.socket->setReadingGated(false);
   }
   ASSERT_TRUE(runUntil([&] { return logged("close 1"); }));
   runFor(50ms);
@@ -194,6 +204,40 @@ TEST_F(SocketReadiness, PausedInsideItsHandlerReadsTheWaitingBytesOnlyOnceResume
   ASSERT_TRUE(runUntil([&] { return link.received == "onetwothree"; }));
   runFor(50ms);
   EXPECT_EQ(countOf("data 1"), 2u);
+}
+
+// A gated socket tells once a gating that bytes wait, and reads them only
+// once the gate opens. A gate shut inside the link's own handler (a rotation
+// run in its nested pass) tells of the bytes that come next.
+TEST_F(SocketReadiness, AGatedSocketTellsOnceThatBytesWaitAndReadsThemOnceOpened) {
+  Link& link = connectLink(1);
+  link.socket->setReadingGated(true);
+  asio::write(link.peer, asio::buffer(std::string("one")));
+  settle();
+  EXPECT_LT(runFor(100ms), 20u);
+  asio::write(link.peer, asio::buffer(std::string("two")));
+  settle();
+  EXPECT_LT(runFor(100ms), 20u) << "no pass spins on a gated socket";
+  EXPECT_EQ(events_.log, (std::vector<std::string>{"connect 1", "waiting 1"}));
+
+  link.socket->setReadingGated(false);
+  ASSERT_TRUE(runUntil([&] { return link.received == "onetwo"; }));
+  EXPECT_EQ(countOf("data 1"), 1u) << "what waited is one chunk";
+
+  events_.onDataOf[1] = [&] {
+    link.received += link.socket->getData().view();
+    link.socket->setReadingGated(true);
+  };
+  link.socket->setReadingPaused(true);
+  asio::write(link.peer, asio::buffer(std::string("three")));
+  settle();
+  link.socket->setReadingPaused(false);
+  ASSERT_TRUE(runUntil([&] { return link.received == "onetwothree"; }));
+  asio::write(link.peer, asio::buffer(std::string("four")));
+  settle();
+  runFor(100ms);
+  EXPECT_EQ(countOf("waiting 1"), 2u);
+  EXPECT_EQ(link.received, "onetwothree");
 }
 
 // Three links ready in the same pass; the first handler to run lets go of

@@ -226,7 +226,7 @@ class AsioSocket : public ClientSocket, private HangUpWatch::Listener {
   bool inDataArrival_ = false;
   bool readingPaused_ = false;
   bool readingGated_ = false;
-  bool waitingTold_ = false;  // the data-waiting event of this gating was raised
+  bool waitingTold_ = false;      // the data-waiting event of this gating was raised
   ChunkBuffer* chunk_ = nullptr;  // lent for the running data-arrival handler
   ChunkBuffer noChunk_;           // what getData gives outside of it
 };
