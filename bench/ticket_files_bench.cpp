@@ -1,6 +1,7 @@
 // Ticket files: the cost of appending a ticket through the service against a
 // plain loop of write(2) calls of the same records, and the cost of one
-// rotation (CloseFiles with its finalisation) with 1,000 open files.
+// rotation (CloseFiles with its finalisation) with 1,000 open files, and the
+// rotation's tick alone (what the event thread does in it) at 9,950.
 //
 // Runs the real service object on the fake platform, whose file system is the
 // real one, in a temporary program folder. Prints its figures; every loop is bounded.
@@ -31,6 +32,7 @@ constexpr int kRecordsPerRound = 200'000;
 constexpr int kAppendRounds = 5;
 constexpr int kLinks = 1000;
 constexpr int kRotationRounds = 3;
+constexpr int kTickLinks = 9950;
 constexpr std::size_t kTicketBytes = 200;
 
 // --- Helpers ---------------------------------------------------------------
@@ -118,6 +120,37 @@ void removeFinalFiles(const fs::path& data) {
   for (const auto& entry : fs::directory_iterator(data)) fs::remove(entry.path());
 }
 
+// Milliseconds of the rotation's tick itself with every one of `links` files
+// open: CloseFiles with the workers' part held back, as the event thread
+// sees it. The closes and the pass then run to their end, untimed.
+std::vector<double> rotationTickMilliseconds(int links, int rounds, const ByteString& ticket) {
+  fakes::FakePlatform bench;
+  bench.writeIni(iniWithLinks(links));
+  bench.process.arguments = "--debug";
+  TCPClientSvc svc(bench.view());
+  svc.Form_Load();
+  requireNoFailure(bench, "start");
+  std::vector<double> ticks;
+  for (int round = 0; round < rounds; ++round) {
+    bench.clock.now.minute = round;
+    for (std::int16_t link = 1; link <= links; ++link) {
+      svc.CreateOutputFile(link);
+      svc.appendTicket(link, ticket);
+    }
+    requireNoFailure(bench, "opening the files");
+    bench.fileSyncs.deferred = true;
+    const auto start = Clock::now();
+    svc.CloseFiles();
+    ticks.push_back(seconds(Clock::now() - start) * 1e3);
+    bench.fileSyncs.deferred = false;
+    svc.RenameFiles();
+    requireNoFailure(bench, "CloseFiles");
+    removeFinalFiles(bench.folder.path() / "data");
+  }
+  svc.Unload();
+  return ticks;
+}
+
 int run() {
   fakes::FakePlatform bench;
   bench.writeIni(iniWithLinks(kLinks));
@@ -163,6 +196,8 @@ int run() {
     removeFinalFiles(data);
   }
 
+  const std::vector<double> ticks = rotationTickMilliseconds(kTickLinks, kRotationRounds, ticket);
+
   const double service = median(serviceRates);
   const double plain = median(plainRates);
   const double rotation = median(rotations);
@@ -175,6 +210,9 @@ int run() {
   std::printf("rotation with %d open files (median of %d rounds)\n", kLinks, kRotationRounds);
   std::printf("  CloseFiles + RenameFiles: %9.1f ms (%.1f us a file)\n", rotation * 1e3,
               rotation * 1e6 / kLinks);
+  std::printf("the rotation's tick with %d open files (median of %d rounds)\n", kTickLinks,
+              kRotationRounds);
+  std::printf("  CloseFiles, syncs held:   %9.1f ms\n", median(ticks));
   svc.Unload();
   return 0;
 }

@@ -257,6 +257,13 @@ class TCPClientSvc final : public ServiceEvents,
 
   // Ticket files (tickets/*.cpp).
   void openWorkingFile(std::int16_t index, LinkSlot& link);
+  // The rotation's links letting go of their files, from `next` on.
+  struct LettingGo {
+    std::size_t next = 0;
+    std::vector<std::unique_ptr<OutputFile>> closed;
+    std::vector<ClosedFile> names;
+  };
+  void letGoOfFiles(bool sliced);
   bool opensFilesAhead() const;
   void gateForNextFile(std::int16_t index, LinkSlot& link);
   void onOpenedAhead(std::int16_t index, const std::string& name, std::unique_ptr<OutputFile> file);
@@ -304,6 +311,9 @@ class TCPClientSvc final : public ServiceEvents,
   // The syncs when the platform has no workers.
   InlineFileSyncs inlineSyncs_;
   Finalisation finalisation_;
+  // The rotation letting go, and the slice that goes on with it.
+  std::unique_ptr<LettingGo> lettingGo_;
+  std::uint64_t letGoSlice_ = 0;
   bool dataFolderMade_ = false;  // by the start sequence
   bool watchFailureReported_ = false;
   bool folderFailureReported_ = false;

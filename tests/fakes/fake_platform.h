@@ -174,9 +174,11 @@ class FixedClock : public Clock {
   LocalDateTime localTimeOf(std::int64_t unixSeconds) const override {
     return civilTime(unixSeconds);
   }
-  std::int64_t steadyMilliseconds() const override { return steady; }
+  // Later by `steadyStep` at every reading: work that takes time.
+  std::int64_t steadyMilliseconds() const override { return steady += steadyStep; }
   LocalDateTime now{2024, 3, 5, 14, 7, 9};
-  std::int64_t steady = 0;
+  mutable std::int64_t steady = 0;
+  std::int64_t steadyStep = 0;
   std::int64_t unix = 1709647629;  // 2024-03-05 14:07:09 UTC
 };
 

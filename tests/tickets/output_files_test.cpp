@@ -192,6 +192,48 @@ TEST_F(OutputFilesTest, AFailedCloseIsReportedAndOnlyItsFileWaitsForTheNextPass)
   EXPECT_EQ(read("3_20240305140709.dat"), "T3\r\n");
 }
 
+// With thousands of links the rotation lets go of the files in slices
+// between the links' events: a link not yet come to writes on in its file,
+// and the pass begins once every link has let go. The stop ends a rotation
+// still letting go, and its own rotation takes the files opened since.
+class SlicedRotation : public OutputFilesTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(SlicedRotation, LetsGoOfTheFilesBetweenEventsAndFinalisesThemAllAtTheEnd) {
+  const bool stopMeanwhile = GetParam();
+  start();
+  for (const std::int16_t link : {1, 3, 12}) {
+    svc_->CreateOutputFile(link);
+    svc_->appendTicket(link, "T" + std::to_string(link));
+  }
+  fake_.clock.steadyStep = 1;  // each link takes a millisecond
+  svc_->CloseFiles();
+  EXPECT_FALSE(fileOpen(1));
+  EXPECT_FALSE(fileOpen(3));
+  EXPECT_TRUE(fileOpen(12)) << "left to the next slice";
+  svc_->appendTicket(12, "late");
+  EXPECT_EQ(dataFiles(), (std::vector<std::string>{"12_20240305140709.vrk", "1_20240305140709.vrk",
+                                                   "3_20240305140709.vrk"}));
+
+  fake_.clock.steadyStep = 0;
+  fake_.clock.now.second = 30;
+  svc_->appendTicket(1, "next");
+  if (stopMeanwhile) {
+    svc_->Unload();
+  } else {
+    fake_.loop.runPosted();
+  }
+  fake_.loop.runPosted();
+  EXPECT_EQ(read("12_20240305140709.dat"), "T12\r\nlate\r\n");
+  std::vector<std::string> expected{"12_20240305140709.dat", "1_20240305140709.dat",
+                                    "1_20240305140730.vrk", "3_20240305140709.dat"};
+  if (stopMeanwhile) expected[2] = "1_20240305140730.dat";
+  EXPECT_EQ(dataFiles(), expected);
+  EXPECT_EQ(failures(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Rotations, SlicedRotation, testing::Bool(),
+                         [](const auto& info) { return info.param ? "StopMeanwhile" : "Running"; });
+
 TEST_F(OutputFilesTest, AppendOpensAFileWhenNoneIsOpenAndAnEmptyOneDoesNothing) {
   start();
   EXPECT_NO_THROW(svc_->appendTicket(3, ""));

@@ -59,20 +59,35 @@ struct ThreadedFileSyncs::Shared {
     batch->done = std::move(done);
     std::unique_lock lock(mutex);
     ++open;
-    if (count == 0) {
-      completed.push_back(batch);
-      lock.unlock();
-      postDelivery(self);
-      return;
-    }
+    if (count == 0) return complete(batch, lock, self);
     while (workers.size() < workerCount) {
       workers.emplace_back([self] { self->work(); });
     }
-    for (std::size_t job = 0; job < std::min(count, workerCount); ++job) {
+    const std::size_t added = std::min(count, workerCount);
+    for (std::size_t job = 0; job < added; ++job) {
       (urgent ? urgentJobs : jobs).emplace_back([self, batch] { self->runItems(batch, self); });
     }
     lock.unlock();
-    workReady.notify_all();
+    // A batch of one (an open) wakes one worker, not the whole pool, which
+    // would only fight over the lock.
+    if (added == 1) {
+      workReady.notify_one();
+    } else {
+      workReady.notify_all();
+    }
+  }
+
+  // Called with the lock held, which it lets go of. Only one delivery is
+  // posted to the event thread at a time: thousands of opens come back
+  // together after a rotation, and each post takes the loop's own lock.
+  void complete(const std::shared_ptr<Batch>& batch, std::unique_lock<std::mutex>& lock,
+                const std::shared_ptr<Shared>& self) {
+    completed.push_back(batch);
+    const bool post = !deliveryPosted;
+    deliveryPosted = true;
+    lock.unlock();
+    doneReady.notify_all();
+    if (post) postDelivery(self);
   }
 
   // Runs the batch's items not yet taken, one at a time, until none is
@@ -88,11 +103,7 @@ struct ThreadedFileSyncs::Shared {
       lock.lock();
       batch->failures[item] = std::move(failure);
       if (--batch->left > 0) continue;
-      completed.push_back(batch);
-      lock.unlock();
-      doneReady.notify_all();
-      postDelivery(self);
-      return;
+      return complete(batch, lock, self);
     }
   }
 
@@ -136,11 +147,15 @@ struct ThreadedFileSyncs::Shared {
   }
 
   // Runs the `done` of one completed batch, waiting for one when `wait`
-  // says so while batches are open. False when there is none to run.
+  // says so while batches are open. False when there is none to run; the
+  // posted delivery (which does not wait) then ends.
   bool deliverOne(bool wait) {
     std::unique_lock lock(mutex);
     if (wait) doneReady.wait(lock, [&] { return closed || !completed.empty() || open == 0; });
-    if (closed || completed.empty()) return false;
+    if (closed || completed.empty()) {
+      if (!wait) deliveryPosted = false;
+      return false;
+    }
     const std::shared_ptr<Batch> batch = std::move(completed.front());
     completed.pop_front();
     lock.unlock();
@@ -162,6 +177,7 @@ struct ThreadedFileSyncs::Shared {
   std::deque<std::function<void()>> urgentJobs;
   std::deque<std::shared_ptr<Batch>> completed;
   std::size_t open = 0;  // batches handed over whose `done` has not run
+  bool deliveryPosted = false;
   bool stopping = false;
   bool closed = false;
   std::vector<std::thread> workers;
