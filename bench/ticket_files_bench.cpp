@@ -100,7 +100,8 @@ double serviceAppendRate(TCPClientSvc& svc, fakes::FakePlatform& bench, const By
   return kRecordsPerRound / elapsed;
 }
 
-// Seconds of one CloseFiles with every link's file open and one record in each.
+// Seconds of one CloseFiles with every link's file open and one record in
+// each, its finalisation's slices run to the end.
 double rotationSeconds(TCPClientSvc& svc, fakes::FakePlatform& bench, const ByteString& ticket,
                        int round) {
   bench.clock.now.minute = round;
@@ -111,8 +112,10 @@ double rotationSeconds(TCPClientSvc& svc, fakes::FakePlatform& bench, const Byte
   requireNoFailure(bench, "opening the files");
   const auto start = Clock::now();
   svc.CloseFiles();
+  bench.loop.runPosted();
   const double elapsed = seconds(Clock::now() - start);
   requireNoFailure(bench, "CloseFiles");
+  if (svc.finalising()) throw std::runtime_error("the rotation's pass did not end");
   return elapsed;
 }
 
@@ -212,7 +215,7 @@ int run() {
               rotation * 1e6 / kLinks);
   std::printf("the rotation's tick with %d open files (median of %d rounds)\n", kTickLinks,
               kRotationRounds);
-  std::printf("  CloseFiles, syncs held:   %9.1f ms\n", median(ticks));
+  std::printf("  CloseFiles, syncs held, unsliced: %.1f ms\n", median(ticks));
   svc.Unload();
   return 0;
 }
