@@ -58,22 +58,27 @@ void TCPClientSvc::dataWaiting(std::int16_t index) {
 // the data folder again if it is gone, and report what still fails.
 void TCPClientSvc::onOpenedAhead(std::int16_t index, const std::string& name,
                                  std::unique_ptr<OutputFile> file) {
-  LinkSlot& link = slot(index);
-  const bool wanted = link.ahead == FileAhead::kOpening && link.aheadName == name;
-  if (wanted) {
-    link.ahead = FileAhead::kNone;
-    link.aheadName.clear();
+  try {
+    LinkSlot& link = slot(index);
+    const bool wanted = link.ahead == FileAhead::kOpening && link.aheadName == name;
+    if (wanted) {
+      link.ahead = FileAhead::kNone;
+      link.aheadName.clear();
+    }
+    if (file && wanted && !link.fileOpen) {
+      link.outputStream = std::move(file);
+      link.fileOpen = true;
+      link.stats.fileName = name;
+      link.ahead = FileAhead::kUnclaimed;
+    } else if (file) {
+      // The link has made its file meanwhile (a chunk read at the stop).
+      finalisation_.closeApart(std::move(file), name);
+    }
+    if (wanted) openGate(index);
+  } catch (const std::exception& failure) {
+    ErrorHandler(failure.what(), "CreateOutputFile");
+    openGate(index);
   }
-  if (file && wanted && !link.fileOpen) {
-    link.outputStream = std::move(file);
-    link.fileOpen = true;
-    link.stats.fileName = name;
-    link.ahead = FileAhead::kUnclaimed;
-  } else if (file) {
-    // The link has made its file meanwhile (a chunk read at the stop).
-    finalisation_.closeApart(std::move(file), name);
-  }
-  if (wanted) openGate(index);
 }
 
 void TCPClientSvc::openGate(std::int16_t index) {
