@@ -49,6 +49,15 @@ class DataFolderFixture : public testing::Test {
     return names;
   }
 
+  // The texts of the failure entries in the event log.
+  std::vector<std::string> failures() const {
+    std::vector<std::string> texts;
+    for (const auto& entry : fake_.serviceControl.entries) {
+      if (entry.type == evt::kError) texts.push_back(entry.text);
+    }
+    return texts;
+  }
+
   bool fileOpen(std::int16_t index) const {
     return svc_->linkSlots().at(static_cast<std::size_t>(index)).fileOpen;
   }

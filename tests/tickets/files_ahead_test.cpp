@@ -36,13 +36,6 @@ class FilesAheadTest : public fakes::DataFolderFixture {
   FileAhead aheadOf(std::int16_t index) const {
     return svc_->linkSlots().at(static_cast<std::size_t>(index)).ahead;
   }
-  std::vector<std::string> failures() const {
-    std::vector<std::string> texts;
-    for (const auto& entry : fake_.serviceControl.entries) {
-      if (entry.type == evt::kError) texts.push_back(entry.text);
-    }
-    return texts;
-  }
 };
 
 TEST_F(FilesAheadTest, TheFirstChunkIsReadOnceItsFileIsOpenAndTheNameBearsTheTimeItWaited) {

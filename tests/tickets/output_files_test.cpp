@@ -26,15 +26,6 @@ class OutputFilesTest : public fakes::DataFolderFixture {
     ASSERT_TRUE(svc_->loaded()) << fake_.logText();
     ASSERT_EQ(failures(), std::vector<std::string>{});
   }
-
-  // The texts of the failure entries in the event log.
-  std::vector<std::string> failures() const {
-    std::vector<std::string> texts;
-    for (const auto& entry : fake_.serviceControl.entries) {
-      if (entry.type == evt::kError) texts.push_back(entry.text);
-    }
-    return texts;
-  }
 };
 
 TEST_F(OutputFilesTest, TicketsGoToTheWorkingFileAsRecordsAndAreFinalisedAtRotation) {
