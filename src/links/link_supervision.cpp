@@ -179,6 +179,8 @@ void TCPClientSvc::wsClient_Connect(std::int16_t index) {
 
 void TCPClientSvc::wsClient_Close(std::int16_t index) {
   const ReportingLink about(*this, index);
+  // What waited behind a file opened ahead was the end: nothing claims it.
+  letGoOfUnclaimedFile(index);
   try {
     ClientSocket& link = wsClient_[index];
     link.close();
@@ -193,6 +195,7 @@ void TCPClientSvc::wsClient_Close(std::int16_t index) {
 void TCPClientSvc::wsClient_Error(std::int16_t index, std::int32_t /*number*/,
                                   const std::string& description) {
   const ReportingLink about(*this, index);
+  letGoOfUnclaimedFile(index);
   try {
     ClientSocket& link = wsClient_[index];
     LogEvent(evt::kWarning, evt::kLinkTrouble,

@@ -99,6 +99,26 @@ TEST_F(FilesAheadTest, AChunkWithoutATicketLetsGoOfItsFile) {
   EXPECT_EQ(failures(), std::vector<std::string>{});
 }
 
+// What waited was the end of the stream, or a failure: no chunk claims the
+// file, and the link lets go of it as well.
+TEST_F(FilesAheadTest, AnEndOrAFailureBehindTheGateLetsGoOfTheFile) {
+  svc_->CreateOutputFile(12);
+  svc_->appendTicket(12, "E");
+  svc_->CloseFiles();
+  svc_->dataWaiting(3);
+  svc_->dataWaiting(12);
+  fake_.fileSyncs.runOpens();
+  ASSERT_TRUE(fileOpen(3));
+  ASSERT_TRUE(fileOpen(12));
+  svc_->wsClient_Close(3);
+  svc_->wsClient_Error(12, 10054, "reset by the PBX");
+  EXPECT_FALSE(fileOpen(3));
+  EXPECT_FALSE(fileOpen(12));
+  svc_->CloseFiles();
+  EXPECT_EQ(dataFiles(),
+            (std::vector<std::string>{"12_20240305140709.dat", "3_20240305140709.dat"}));
+}
+
 // Failed on the worker, the open is left to the chunk's own steps, which
 // try it again and report as they always do.
 TEST_F(FilesAheadTest, AFailedOpenLeavesTheChunkToItsOwnSteps) {
