@@ -88,7 +88,6 @@ class ClientSocket {
   // So the core can make ready what a chunk needs before it takes the
   // chunk from the kernel. The gate, like the pause, outlasts a close.
   virtual void setReadingGated(bool gated) = 0;
-  virtual bool readingGated() const = 0;
 };
 
 // The socket array: makes the element of a link index, wired to the sink.

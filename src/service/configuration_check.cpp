@@ -48,7 +48,6 @@ class InertSocket : public ClientSocket {
   void setReadingPaused(bool) override {}
   bool readingPaused() const override { return false; }
   void setReadingGated(bool) override {}
-  bool readingGated() const override { return false; }
 
  private:
   std::int16_t index_;

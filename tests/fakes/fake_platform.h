@@ -83,7 +83,6 @@ class FakeSocket : public ClientSocket {
   void setReadingPaused(bool paused) override;
   bool readingPaused() const override { return paused; }
   void setReadingGated(bool gate) override { gated = gate; }
-  bool readingGated() const override { return gated; }
 
   SocketState currentState = SocketState::kClosed;
   std::string peer = "10.0.0.1";

@@ -184,7 +184,6 @@ class AsioSocket : public ClientSocket, private HangUpWatch::Listener {
   void setReadingPaused(bool paused) override;
   bool readingPaused() const override { return readingPaused_; }
   void setReadingGated(bool gated) override;
-  bool readingGated() const override { return readingGated_; }
 
   // Completions; called only while the connection's owner is this element.
   void onResolved(const std::shared_ptr<Connection>& conn, const asio::error_code& error,

@@ -136,7 +136,7 @@ struct ThreadedFileSyncs::Shared {
 
   // A handler delivers for 2 ms at most, then leaves the rest to a handler
   // queued behind the events waiting now: the opens of thousands of links
-  // come back together after a rotation, and each writes its link's chunk.
+  // come back together after a rotation, and each lets its link read.
   void postDelivery(const std::shared_ptr<Shared>& self) {
     eventThread.post([self] {
       const auto until = std::chrono::steady_clock::now() + kDeliverySlice;
