@@ -227,8 +227,14 @@ TEST_F(Wine, InstallStartStopAndRemoveAgainstWinesServiceManager) {
   auto session = wine({WINDOWS_DESKTOP_USER, "stay", "150"}, "session");
   // The session makes the new prefix; the programs below start two at a
   // time, and one that comes while the prefix is being made may fail to
-  // reach the Wine server. One program run to its end waits for it.
-  ASSERT_EQ(exitOf({"cmd", "/c", "exit"}, "warm-up"), 0);
+  // reach the Wine server. One program run to its end waits for it; it may
+  // meet that race itself (Wine then says "fixed a temporary directory
+  // error, please try running the same command again"), so it is run again.
+  int warmUp = -1;
+  for (int attempt = 0; attempt < 5 && warmUp != 0; ++attempt) {
+    warmUp = exitOf({"cmd", "/c", "exit"}, "warm-up");
+  }
+  ASSERT_EQ(warmUp, 0) << e2e::readFile(folder().path() / "warm-up.err");
 
   folder().writeIni("[TCP Service]\n");
   fs::create_directory(folder().dataFolder());
