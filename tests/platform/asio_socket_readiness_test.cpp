@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -296,6 +297,32 @@ TEST_P(ClosedInTheBatch, LinksLetGoOfByAnotherHandlerRaiseNothing) {
   // The new connections complete in any order.
   std::sort(events_.log.begin() + (events_.log.empty() ? 0 : 1), events_.log.end());
   EXPECT_EQ(events_.log, expected);
+}
+
+// A handler may destroy the element whose chunk it handles, and fail after
+// that: nothing of the element may be touched once it is gone (ASan tells),
+// and the other links are read on.
+TEST_F(SocketReadiness, AnElementDestroyedByItsOwnHandlerIsNotTouchedAgain) {
+  for (const bool thenFails : {false, true}) {
+    SCOPED_TRACE(thenFails ? "then fails" : "then returns");
+    const auto doomedIndex = static_cast<std::int16_t>(thenFails ? 3 : 1);
+    Link& doomed = connectLink(doomedIndex);
+    Link& living = connectLink(static_cast<std::int16_t>(doomedIndex + 1));
+    events_.onDataOf[doomedIndex] = [&doomed, thenFails] {
+      doomed.socket.reset();
+      if (thenFails) throw std::runtime_error("the handler failed");
+    };
+    asio::write(doomed.peer, asio::buffer(std::string("ticket")));
+    bool failed = false;
+    try {
+      EXPECT_TRUE(runUntil([&] { return !doomed.socket; }));
+    } catch (const std::runtime_error&) {
+      failed = true;
+    }
+    EXPECT_EQ(failed, thenFails);
+    asio::write(living.peer, asio::buffer(std::string("after")));
+    EXPECT_TRUE(runUntil([&] { return living.received == "after"; }));
+  }
 }
 
 // One link floods while another sends a small chunk each time the last one

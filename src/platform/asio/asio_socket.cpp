@@ -121,9 +121,12 @@ class AsioSocket;
 // One connection attempt, from connect until the element lets go of it.
 // What each read touches comes first, next to the shared count and the
 // socket's own state: a chunk of each of many links finds none of it in the
-// cache, so it is kept to as few cache lines as may be.
-struct Connection {
+// cache, so it is kept to as few cache lines as may be. The watch of the
+// peers' ends tells the connection, which tells its owner.
+struct Connection final : HangUpWatch::Listener {
   explicit Connection(asio::io_context& io) : socket(io) {}
+
+  void hungUp() override;
 
   AsioSocket* owner = nullptr;  // null once the element has let go
   bool waitArmed = false;
@@ -150,23 +153,26 @@ struct Connection {
   HangUpWatch::Key hangUpKey = 0;
 };
 
-class AsioSocket : public ClientSocket, private HangUpWatch::Listener {
+// Aligned to a cache line, which holds all that a chunk touches here.
+class alignas(64) AsioSocket : public ClientSocket {
  public:
   AsioSocket(asio::io_context& io, std::int16_t index, SocketEvents& events,
              std::shared_ptr<NameLookups> lookups, std::shared_ptr<ChunkBuffers> buffers,
              std::shared_ptr<HangUpWatch> hangUps)
-      : io_(io),
-        events_(events),
+      : events_(events),
+        buffers_(*buffers),
         index_(index),
+        io_(io),
         lookups_(std::move(lookups)),
-        buffers_(std::move(buffers)),
-        hangUps_(std::move(hangUps)),
-        alive_(std::make_shared<bool>(true)) {}
+        ownBuffers_(std::move(buffers)),
+        hangUps_(std::move(hangUps)) {}
 
   ~AsioSocket() override {
-    *alive_ = false;
+    if (destroyed_ != nullptr) *destroyed_ = true;
     release();
   }
+  AsioSocket(const AsioSocket&) = delete;
+  AsioSocket& operator=(const AsioSocket&) = delete;
 
   std::int16_t index() const override { return index_; }
   void setRemoteHost(const std::string& host) override { host_ = host; }
@@ -194,11 +200,11 @@ class AsioSocket : public ClientSocket, private HangUpWatch::Listener {
   void readChunk(const std::shared_ptr<Connection>& conn);
   void onWritten(const std::shared_ptr<Connection>& conn, const asio::error_code& error);
   void raiseStall();
+  void hungUp();
 
  private:
   std::string linkName() const { return "link " + std::to_string(index_); }
   void watchEnd(const std::shared_ptr<Connection>& conn);
-  void hungUp() override;
   void armWait(const std::shared_ptr<Connection>& conn);
   void readLater(const std::shared_ptr<Connection>& conn);
   void readWhenAllowed();
@@ -210,25 +216,33 @@ class AsioSocket : public ClientSocket, private HangUpWatch::Listener {
   void peerClosed();
   void release();
 
-  asio::io_context& io_;
+  // What every chunk touches, in the first cache line: the chunks of many
+  // links pass between two of this one's, so each line costs a miss.
   SocketEvents& events_;
+  ChunkBuffers& buffers_;
+  std::shared_ptr<Connection> conn_;
+  ChunkBuffer* chunk_ = nullptr;  // lent for the running data-arrival handler
+  bool* destroyed_ = nullptr;     // set while it runs: the destructor tells it
+  SocketState state_ = SocketState::kClosed;
   const std::int16_t index_;
+  bool inDataArrival_ : 1 = false;
+  bool readingPaused_ : 1 = false;
+  bool readingGated_ : 1 = false;
+  bool waitingTold_ : 1 = false;  // the data-waiting event of this gating was raised
+
+  asio::io_context& io_;
   std::shared_ptr<NameLookups> lookups_;
-  std::shared_ptr<ChunkBuffers> buffers_;
+  std::shared_ptr<ChunkBuffers> ownBuffers_;
   std::shared_ptr<HangUpWatch> hangUps_;  // null: the waits see the ends themselves
-  std::shared_ptr<bool> alive_;           // false once destroyed; checked after a handler returns
   std::string host_;
   std::int32_t port_ = 0;
   std::string peer_;
-  SocketState state_ = SocketState::kClosed;
-  std::shared_ptr<Connection> conn_;
-  bool inDataArrival_ = false;
-  bool readingPaused_ = false;
-  bool readingGated_ = false;
-  bool waitingTold_ = false;      // the data-waiting event of this gating was raised
-  ChunkBuffer* chunk_ = nullptr;  // lent for the running data-arrival handler
-  ChunkBuffer noChunk_;           // what getData gives outside of it
+  ChunkBuffer noChunk_;  // what getData gives outside of a handler
 };
+
+void Connection::hungUp() {
+  if (owner != nullptr) owner->hungUp();
+}
 
 void AsioSocket::connect() {
   if (state_ != SocketState::kClosed) {
@@ -297,7 +311,7 @@ void AsioSocket::watchEnd(const std::shared_ptr<Connection>& conn) {
 #if defined(__linux__)
   if (!hangUps_) return;
   std::error_code error;
-  conn->hangUpKey = hangUps_->add(conn->socket.native_handle(), *this, error);
+  conn->hangUpKey = hangUps_->add(conn->socket.native_handle(), *conn, error);
   conn->socket.setEndsWatched(!error);
 #else
   static_cast<void>(conn);
@@ -340,7 +354,7 @@ void AsioSocket::readChunk(const std::shared_ptr<Connection>& conn) {
   }
   conn->readable = false;
   if (conn->waitError) return fail(conn->waitError);
-  std::unique_ptr<ChunkBuffer> chunk = buffers_->take();
+  std::unique_ptr<ChunkBuffer> chunk = buffers_.take();
   asio::error_code error;
   const std::size_t got =
       conn->socket.read_some(asio::buffer(chunk->room(), ChunkBuffer::kMaxBytes), error);
@@ -350,7 +364,7 @@ void AsioSocket::readChunk(const std::shared_ptr<Connection>& conn) {
     armWait(conn);
   }
   if (got == 0) {
-    buffers_->giveBack(std::move(chunk));
+    buffers_.giveBack(std::move(chunk));
     // Readiness that a read finds gone (a spurious wake-up) waits again.
     if (error == asio::error::would_block || error == asio::error::try_again) return;
     if (error == asio::error::eof) return peerClosed();
@@ -370,8 +384,11 @@ void AsioSocket::readLater(const std::shared_ptr<Connection>& conn) {
 }
 
 void AsioSocket::raiseDataArrival(std::unique_ptr<ChunkBuffer> chunk) {
-  const auto alive = alive_;
   const auto bytesTotal = static_cast<std::int32_t>(chunk->size());
+  // The handler may destroy this element; then nothing of it is touched
+  // after it returns.
+  bool destroyed = false;
+  destroyed_ = &destroyed;
   // No read runs while the handler runs, so its own nested passes cannot
   // raise this event for this element again.
   inDataArrival_ = true;
@@ -380,19 +397,20 @@ void AsioSocket::raiseDataArrival(std::unique_ptr<ChunkBuffer> chunk) {
     ChunkBuffers& buffers;
     std::unique_ptr<ChunkBuffer>& chunk;
     ~Lent() { buffers.giveBack(std::move(chunk)); }
-  } lent{*buffers_, chunk};
+  } lent{buffers_, chunk};
+  const auto handlerReturned = [this] {
+    destroyed_ = nullptr;
+    inDataArrival_ = false;
+    chunk_ = nullptr;
+  };
   try {
     events_.wsClient_DataArrival(index_, bytesTotal);
   } catch (...) {
-    if (*alive) {
-      inDataArrival_ = false;
-      chunk_ = nullptr;
-    }
+    if (!destroyed) handlerReturned();
     throw;
   }
-  if (!*alive) return;
-  inDataArrival_ = false;
-  chunk_ = nullptr;
+  if (destroyed) return;
+  handlerReturned();
   // The handler may have closed the link, or closed it and connected anew.
   readWhenAllowed();
 }

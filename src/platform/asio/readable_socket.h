@@ -33,7 +33,14 @@ namespace drennik::asio_platform {
 // socket's state when armed.
 class ReadableSocket : public asio::ip::tcp::socket {
  public:
-  using asio::ip::tcp::socket::socket;
+#if defined(DRENNIK_READABLE_WAIT_ON_REACTOR)
+  // The reactor is looked up once: a look-up at every arm locks the
+  // context's service registry.
+  explicit ReadableSocket(asio::io_context& io)
+      : asio::ip::tcp::socket(io), reactor_(asio::use_service<asio::detail::reactor>(io)) {}
+#else
+  explicit ReadableSocket(asio::io_context& io) : asio::ip::tcp::socket(io) {}
+#endif
 
   void setEndsWatched(bool watched) { endsWatched_ = watched; }
 
@@ -44,11 +51,9 @@ class ReadableSocket : public asio::ip::tcp::socket {
   void asyncWaitReadable(Handler handler) {
 #if defined(DRENNIK_READABLE_WAIT_ON_REACTOR)
     if (!endsWatched_) return async_wait(wait_read, std::move(handler));
-    auto& reactor = asio::use_service<asio::detail::reactor>(
-        asio::query(get_executor(), asio::execution::context));
     auto* op = new ReadyOp<Handler>(std::move(handler));
-    reactor.start_op(asio::detail::reactor::read_op, native_handle(),
-                     impl_.get_implementation().reactor_data_, op, false, true);
+    reactor_.start_op(asio::detail::reactor::read_op, native_handle(),
+                      impl_.get_implementation().reactor_data_, op, false, true);
 #else
     async_wait(wait_read, std::move(handler));
 #endif
@@ -58,6 +63,8 @@ class ReadableSocket : public asio::ip::tcp::socket {
   bool endsWatched_ = false;
 
 #if defined(DRENNIK_READABLE_WAIT_ON_REACTOR)
+  asio::detail::reactor& reactor_;
+
   // Performing it is seeing the edge: it reads nothing, and tells the
   // reactor that the edge is used up, so that the next wait waits for a new
   // one.

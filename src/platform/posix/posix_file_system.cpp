@@ -43,15 +43,16 @@ class ReadDescriptor {
   int fd_;
 };
 
-class PosixOutputFile final : public OutputFile {
+// Aligned to a cache line, which holds what a write touches.
+class alignas(64) PosixOutputFile final : public OutputFile {
  public:
   // `identity` is the file's own status, taken at open: the size writes
   // start from, and the device and inode its name must still lead to.
   PosixOutputFile(SystemCalls& calls, int fd, std::string path, const struct stat& identity)
       : calls_(calls),
         fd_(fd),
-        path_(std::move(path)),
         size_(static_cast<std::uint64_t>(identity.st_size)),
+        path_(std::move(path)),
         device_(identity.st_dev),
         inode_(identity.st_ino) {}
   ~PosixOutputFile() override {
@@ -120,13 +121,14 @@ class PosixOutputFile final : public OutputFile {
   }
 
  private:
-  SystemCalls& calls_;
-  int fd_;
-  std::string path_;
   static constexpr std::uint64_t kWritebackBytes = 4U << 20;
 
+  // What a write touches comes first: one cache line for each record.
+  SystemCalls& calls_;
+  int fd_;
   std::uint64_t size_;
   std::uint64_t writebackFrom_ = size_;  // the first byte whose writeback is not started
+  std::string path_;
   dev_t device_;
   ino_t inode_;
 };
