@@ -222,7 +222,7 @@ class alignas(64) AsioSocket : public ClientSocket {
   ChunkBuffers& buffers_;
   std::shared_ptr<Connection> conn_;
   ChunkBuffer* chunk_ = nullptr;  // lent for the running data-arrival handler
-  bool* destroyed_ = nullptr;     // set while it runs: the destructor tells it
+  bool* destroyed_ = nullptr;     // the raising frame's flag, which the destructor sets
   SocketState state_ = SocketState::kClosed;
   const std::int16_t index_;
   bool inDataArrival_ : 1 = false;
