@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/native_platform.h"
+#include "tickets/inline_file_syncs.h"
 
 namespace drennik::fakes {
 
@@ -206,14 +207,9 @@ void FakeFileSyncs::listFiles(std::string folder, Keep keep, Listed done) {
 }
 
 void FakeFileSyncs::openForAppend(std::string path, Opened done) {
-  auto open = [this, path = std::move(path), done = std::move(done)] {
-    std::unique_ptr<OutputFile> file;
-    try {
-      file = files_->openForAppend(path);
-    } catch (const std::exception& failure) {
-      return done(nullptr, failure.what());
-    }
-    done(std::move(file), {});
+  // Opened the inline way, in the file system the platform has when it runs.
+  auto open = [this, path = std::move(path), done = std::move(done)]() mutable {
+    InlineFileSyncs(*files_).openForAppend(std::move(path), std::move(done));
   };
   if (deferOpens) return opens_.push_back(std::move(open));
   open();

@@ -209,6 +209,7 @@ class alignas(64) AsioSocket : public ClientSocket {
   void readLater(const std::shared_ptr<Connection>& conn);
   void readWhenAllowed();
   void raiseDataArrival(std::unique_ptr<ChunkBuffer> chunk);
+  bool inDataArrival() const { return destroyed_ != nullptr; }
   void startWrite(const std::shared_ptr<Connection>& conn);
   void sendFinWhenSent(const std::shared_ptr<Connection>& conn);
   void fail(const asio::error_code& error) { fail(error.value(), error.message()); }
@@ -222,10 +223,11 @@ class alignas(64) AsioSocket : public ClientSocket {
   ChunkBuffers& buffers_;
   std::shared_ptr<Connection> conn_;
   ChunkBuffer* chunk_ = nullptr;  // lent for the running data-arrival handler
-  bool* destroyed_ = nullptr;     // the raising frame's flag, which the destructor sets
+  // Set while the data-arrival handler runs: the raising frame's flag,
+  // which the destructor sets.
+  bool* destroyed_ = nullptr;
   SocketState state_ = SocketState::kClosed;
   const std::int16_t index_;
-  bool inDataArrival_ : 1 = false;
   bool readingPaused_ : 1 = false;
   bool readingGated_ : 1 = false;
   bool waitingTold_ : 1 = false;  // the data-waiting event of this gating was raised
@@ -346,7 +348,7 @@ void AsioSocket::onReadable(const std::shared_ptr<Connection>& conn) {
 // no wait is armed meanwhile. Always called as an event of its own, so the
 // data-waiting event is raised from here.
 void AsioSocket::readChunk(const std::shared_ptr<Connection>& conn) {
-  if (!conn->readable || readingPaused_ || inDataArrival_) return;
+  if (!conn->readable || readingPaused_ || inDataArrival()) return;
   if (readingGated_) {
     if (waitingTold_) return;
     waitingTold_ = true;
@@ -387,11 +389,10 @@ void AsioSocket::raiseDataArrival(std::unique_ptr<ChunkBuffer> chunk) {
   const auto bytesTotal = static_cast<std::int32_t>(chunk->size());
   // The handler may destroy this element; then nothing of it is touched
   // after it returns.
-  bool destroyed = false;
-  destroyed_ = &destroyed;
   // No read runs while the handler runs, so its own nested passes cannot
   // raise this event for this element again.
-  inDataArrival_ = true;
+  bool destroyed = false;
+  destroyed_ = &destroyed;
   chunk_ = chunk.get();
   struct Lent {
     ChunkBuffers& buffers;
@@ -400,7 +401,6 @@ void AsioSocket::raiseDataArrival(std::unique_ptr<ChunkBuffer> chunk) {
   } lent{buffers_, chunk};
   const auto handlerReturned = [this] {
     destroyed_ = nullptr;
-    inDataArrival_ = false;
     chunk_ = nullptr;
   };
   try {
@@ -432,7 +432,7 @@ void AsioSocket::setReadingGated(bool gated) {
 // handler returns; elsewhere readiness noted while reading could not go on
 // is read (or told of, while gated) as an event of its own.
 void AsioSocket::readWhenAllowed() {
-  if (readingPaused_ || !conn_ || state_ != SocketState::kConnected || inDataArrival_) return;
+  if (readingPaused_ || !conn_ || state_ != SocketState::kConnected || inDataArrival()) return;
   if (conn_->readable) readLater(conn_);
 }
 
