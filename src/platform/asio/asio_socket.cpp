@@ -23,14 +23,14 @@
 // empty chunk. Chunk buffers are kept by the factory and lent to an element
 // while its handler runs, so nested handlers of other elements take others.
 //
-// Readiness: a wait on the socket (ReadableSocket, armed without a system
-// call where the reactor allows; the factory's HangUpWatch then tells of an
-// end of the stream that came with the last data). A read that took less than the bound
-// emptied the kernel's queue, so the wait is armed again at once, before
-// any handler runs: readiness that comes during a handler (in its nested
-// passes) is then never missed. A read that filled the chunk leaves the
-// rest for a read of its own, posted after the handler, so that the other
-// ready sockets are read first.
+// Readiness: told by the socket at every edge where the reactor allows
+// (ReadableSocket), with the peer's end when it came; else a wait on the
+// socket. A read that took less than the bound emptied the kernel's queue,
+// so the wait is armed again at once, before any handler runs: readiness
+// that comes during a handler (in its nested passes) is then never missed.
+// A read that filled the chunk, or one after the peer's end was told,
+// leaves the rest for a read of its own, posted after the handler, so that
+// the other ready sockets are read first.
 //
 // shutdownSending half-closes a connected element, which stays connected(7):
 // the FIN follows the queued writes, sends are dropped from then on, and
@@ -62,28 +62,7 @@
 
 #include "platform/asio/readable_socket.h"
 
-#if defined(__linux__)
-#include "platform/posix/hang_up_watch.h"
-#endif
-
 namespace drennik::asio_platform {
-
-#if !defined(__linux__)
-// No hang-up watch on this system: the waits are the sockets' own, which
-// see the ends themselves.
-class HangUpWatch {
- public:
-  using Key = std::uint64_t;
-  class Listener {
-   public:
-    virtual void hungUp() = 0;
-
-   protected:
-    ~Listener() = default;
-  };
-  void remove(Key) {}
-};
-#endif
 
 // The chunk buffers of all elements: one is lent to an element for each
 // data-arrival event, and comes back when its handler returns. There are
@@ -121,19 +100,19 @@ class AsioSocket;
 // One connection attempt, from connect until the element lets go of it.
 // What each read touches comes first, next to the shared count and the
 // socket's own state: a chunk of each of many links finds none of it in the
-// cache, so it is kept to as few cache lines as may be. The watch of the
-// peers' ends tells the connection, which tells its owner.
-struct Connection final : HangUpWatch::Listener {
+// cache, so it is kept to as few cache lines as may be. The socket tells
+// the connection of its readiness, which tells its owner.
+struct Connection final : ReadableSocket::Listener {
   explicit Connection(asio::io_context& io) : socket(io) {}
 
-  void hungUp() override;
+  void readinessTold(bool ended) override;
 
   AsioSocket* owner = nullptr;  // null once the element has let go
   bool waitArmed = false;
   // Bytes may wait in the kernel: the wait told so, or the last read filled
   // its chunk. Set until the next read; while it is not, a wait is armed.
   bool readable = false;
-  // The watch told of the peer's end: it stays in the kernel behind any
+  // The socket told of the peer's end: it stays in the kernel behind any
   // data, with no edge to come, so every read is followed by another.
   bool ended = false;
   // The failure the wait met (Windows tells a reset there, and the read
@@ -149,23 +128,19 @@ struct Connection final : HangUpWatch::Listener {
   // once `outgoing` is empty.
   bool sendingShut = false;
   bool finSent = false;
-  // Registered with the factory's watch of the peers' ends.
-  HangUpWatch::Key hangUpKey = 0;
 };
 
 // Aligned to a cache line, which holds all that a chunk touches here.
 class alignas(64) AsioSocket : public ClientSocket {
  public:
   AsioSocket(asio::io_context& io, std::int16_t index, SocketEvents& events,
-             std::shared_ptr<NameLookups> lookups, std::shared_ptr<ChunkBuffers> buffers,
-             std::shared_ptr<HangUpWatch> hangUps)
+             std::shared_ptr<NameLookups> lookups, std::shared_ptr<ChunkBuffers> buffers)
       : events_(events),
         buffers_(*buffers),
         index_(index),
         io_(io),
         lookups_(std::move(lookups)),
-        ownBuffers_(std::move(buffers)),
-        hangUps_(std::move(hangUps)) {}
+        ownBuffers_(std::move(buffers)) {}
 
   ~AsioSocket() override {
     if (destroyed_ != nullptr) *destroyed_ = true;
@@ -200,11 +175,10 @@ class alignas(64) AsioSocket : public ClientSocket {
   void readChunk(const std::shared_ptr<Connection>& conn);
   void onWritten(const std::shared_ptr<Connection>& conn, const asio::error_code& error);
   void raiseStall();
-  void hungUp();
+  void onReadinessTold(bool ended);
 
  private:
   std::string linkName() const { return "link " + std::to_string(index_); }
-  void watchEnd(const std::shared_ptr<Connection>& conn);
   void armWait(const std::shared_ptr<Connection>& conn);
   void readLater(const std::shared_ptr<Connection>& conn);
   void readWhenAllowed();
@@ -235,15 +209,14 @@ class alignas(64) AsioSocket : public ClientSocket {
   asio::io_context& io_;
   std::shared_ptr<NameLookups> lookups_;
   std::shared_ptr<ChunkBuffers> ownBuffers_;
-  std::shared_ptr<HangUpWatch> hangUps_;  // null: the waits see the ends themselves
   std::string host_;
   std::int32_t port_ = 0;
   std::string peer_;
   ChunkBuffer noChunk_;  // what getData gives outside of a handler
 };
 
-void Connection::hungUp() {
-  if (owner != nullptr) owner->hungUp();
+void Connection::readinessTold(bool ended) {
+  if (owner != nullptr) owner->onReadinessTold(ended);
 }
 
 void AsioSocket::connect() {
@@ -302,34 +275,27 @@ void AsioSocket::onConnected(const std::shared_ptr<Connection>& conn, const asio
   if (modeError) return fail(modeError);
   peer_ = endpoint.address().to_string();
   state_ = SocketState::kConnected;
-  // Watched before the event: the connected handler runs pending events
+  // Told before the event: the connected handler runs pending events
   // nested, and data of this link may be among them.
-  watchEnd(conn);
+  conn->socket.tellReadiness(*conn);
   armWait(conn);
   events_.wsClient_Connect(index_);
 }
 
-void AsioSocket::watchEnd(const std::shared_ptr<Connection>& conn) {
-#if defined(__linux__)
-  if (!hangUps_) return;
-  std::error_code error;
-  conn->hangUpKey = hangUps_->add(conn->socket.native_handle(), *conn, error);
-  conn->socket.setEndsWatched(!error);
-#else
-  static_cast<void>(conn);
-#endif
-}
-
-// Told only while this element holds the connection.
-void AsioSocket::hungUp() {
+// Told only while this element holds the connection. Readiness noted
+// already has its read to come (posted, or once reading may go on): a
+// flood's edges must not add reads of their own to its one a pass.
+void AsioSocket::onReadinessTold(bool ended) {
+  if (ended) conn_->ended = true;
+  if (conn_->readable) return;
   const auto conn = conn_;  // a failure lets go of conn_ while the read runs
-  conn->ended = true;
   conn->readable = true;
   readChunk(conn);
 }
 
+// Nothing to arm where the socket tells of every edge.
 void AsioSocket::armWait(const std::shared_ptr<Connection>& conn) {
-  if (conn->waitArmed) return;
+  if (conn->waitArmed || conn->socket.tellsReadiness()) return;
   conn->waitArmed = true;
   conn->socket.asyncWaitReadable([conn](const asio::error_code& error) {
     conn->waitArmed = false;
@@ -368,7 +334,10 @@ void AsioSocket::readChunk(const std::shared_ptr<Connection>& conn) {
   if (got == 0) {
     buffers_.giveBack(std::move(chunk));
     // Readiness that a read finds gone (a spurious wake-up) waits again.
-    if (error == asio::error::would_block || error == asio::error::try_again) return;
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      conn->readable = false;
+      return armWait(conn);
+    }
     if (error == asio::error::eof) return peerClosed();
     return fail(error);
   }
@@ -498,6 +467,7 @@ void AsioSocket::startWrite(const std::shared_ptr<Connection>& conn) {
     conn->writing.push_back(asio::buffer(bytes));
     if (conn->writing.size() == kMaxWriteBuffers) break;
   }
+  conn->socket.setWriteInFlight(true);
   asio::async_write(conn->socket, conn->writing,
                     [conn](const asio::error_code& error, std::size_t) {
                       if (conn->owner) conn->owner->onWritten(conn, error);
@@ -511,6 +481,7 @@ void AsioSocket::onWritten(const std::shared_ptr<Connection>& conn, const asio::
                        conn->outgoing.begin() + static_cast<std::ptrdiff_t>(conn->writing.size()));
   conn->writing.clear();
   startWrite(conn);
+  if (conn->writing.empty()) conn->socket.setWriteInFlight(false);
   sendFinWhenSent(conn);
 }
 
@@ -537,8 +508,7 @@ void AsioSocket::release() {
   if (!conn_) return;
   conn_->owner = nullptr;
   if (conn_->lookup) NameLookups::abandon(*conn_->lookup);
-  // Out of the watch before the socket closes.
-  if (hangUps_) hangUps_->remove(conn_->hangUpKey);
+  conn_->socket.stopTelling(conn_);
   asio::error_code ignored;
   conn_->socket.close(ignored);
   conn_.reset();
@@ -550,18 +520,9 @@ std::shared_ptr<ChunkBuffers> AsioSocketFactory::makeChunkBuffers() {
   return std::make_shared<ChunkBuffers>();
 }
 
-std::shared_ptr<HangUpWatch> AsioSocketFactory::makeHangUpWatch(asio::io_context& io) {
-#if defined(__linux__)
-  return HangUpWatch::create(io);
-#else
-  static_cast<void>(io);
-  return nullptr;
-#endif
-}
-
 std::unique_ptr<ClientSocket> AsioSocketFactory::createSocket(std::int16_t index,
                                                               SocketEvents& events) {
-  return std::make_unique<AsioSocket>(io_, index, events, lookups_, buffers_, hangUps_);
+  return std::make_unique<AsioSocket>(io_, index, events, lookups_, buffers_);
 }
 
 }  // namespace drennik::asio_platform

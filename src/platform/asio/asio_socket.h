@@ -10,7 +10,6 @@
 namespace drennik::asio_platform {
 
 class ChunkBuffers;
-class HangUpWatch;
 
 // The socket array on Asio: each element is a non-blocking TCP client on the
 // io_context; host names are looked up by `resolve` on a pool of
@@ -22,8 +21,7 @@ class AsioSocketFactory : public SocketFactory {
                              std::size_t lookupThreads = NameLookups::kThreads)
       : io_(io),
         lookups_(std::make_shared<NameLookups>(io, std::move(resolve), lookupThreads)),
-        buffers_(makeChunkBuffers()),
-        hangUps_(makeHangUpWatch(io)) {}
+        buffers_(makeChunkBuffers()) {}
   std::unique_ptr<ClientSocket> createSocket(std::int16_t index, SocketEvents& events) override;
 
  private:
@@ -32,12 +30,8 @@ class AsioSocketFactory : public SocketFactory {
   std::shared_ptr<NameLookups> lookups_;
   // The chunk buffers, lent to one element at a time; shared like lookups_.
   std::shared_ptr<ChunkBuffers> buffers_;
-  // The watch of the peers' ends, or null where the sockets' waits see them
-  // themselves; shared like lookups_.
-  std::shared_ptr<HangUpWatch> hangUps_;
 
   static std::shared_ptr<ChunkBuffers> makeChunkBuffers();
-  static std::shared_ptr<HangUpWatch> makeHangUpWatch(asio::io_context& io);
 };
 
 }  // namespace drennik::asio_platform

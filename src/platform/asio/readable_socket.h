@@ -1,96 +1,248 @@
 #pragma once
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/version.hpp>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 
-// Where Asio's reactor is epoll, a wait that costs no system call when armed
-// is queued on it directly. Its own wait re-registers the socket with epoll
-// at every arm, one epoll_ctl for each chunk read.
+// Where Asio's reactor is epoll, a socket's readiness can be told from the
+// reactor's own wait with no operation queued per read. Asio's wait
+// re-registers the socket with epoll at every arm (one epoll_ctl a chunk),
+// and even a wait queued without that costs an allocation, the socket's
+// lock and Asio's per-socket queues at every chunk.
 #if defined(ASIO_HAS_EPOLL) && !defined(ASIO_HAS_IO_URING_AS_DEFAULT) && ASIO_VERSION >= 101800 && \
     ASIO_VERSION < 103000
+#include <sys/epoll.h>
+
 #include <asio/detail/reactor.hpp>
-#include <asio/detail/reactor_op.hpp>
-#define DRENNIK_READABLE_WAIT_ON_REACTOR 1
+#include <asio/detail/scheduler.hpp>
+#include <asio/detail/scheduler_operation.hpp>
+#define DRENNIK_READINESS_FROM_REACTOR 1
 #endif
 
 namespace drennik::asio_platform {
 
-// A TCP socket whose readable wait can be armed for free. Asio registers
-// each socket with epoll once, edge-triggered: an edge comes with every
-// arrival of data (and with the end of the stream or a failure). The wait is
-// queued behind those edges like one of Asio's own reads: it completes at
-// the next one, or at once if one came while no wait was queued.
+#if defined(DRENNIK_READINESS_FROM_REACTOR)
+namespace reactor_access {
+
+// The reactor's epoll descriptor and what it registered a socket for are its
+// own: an explicit instantiation may name them, and so hands them out.
+struct EpollFd {
+  using Type = int asio::detail::epoll_reactor::*;
+  friend Type member(EpollFd);
+};
+struct RegisteredEvents {
+  using Type = std::uint32_t asio::detail::epoll_reactor::descriptor_state::*;
+  friend Type member(RegisteredEvents);
+};
+template <typename Tag, typename Tag::Type Member>
+struct Expose {
+  friend typename Tag::Type member(Tag) { return Member; }
+};
+template struct Expose<EpollFd, &asio::detail::epoll_reactor::epoll_fd_>;
+template struct Expose<RegisteredEvents,
+                       &asio::detail::epoll_reactor::descriptor_state::registered_events_>;
+
+}  // namespace reactor_access
+#endif
+
+// A TCP socket whose readiness is told to a listener. Asio registers each
+// socket with its epoll once, edge-triggered: an edge comes with every
+// arrival of data, with the peer's end and with a failure.
 //
-// What is already in the kernel when the wait is armed brings no edge. The
-// caller arms it only after a read that left no data behind (one that took
-// less than it asked for), and reads again without waiting after a read
-// that filled its buffer. An end of the stream that came with the last
-// data is still there after that read, with no edge to come: the free wait
-// is used only once the caller watches the ends by other means
-// (setEndsWatched); until then the wait is Asio's own, which looks at the
-// socket's state when armed.
+// tellReadiness points that registration at the socket's own operation, so
+// the reactor's wait queues that operation, which tells the listener, at
+// each edge: nothing is armed, allocated or locked a read. The edge says
+// too whether the peer's end has come (EPOLLRDHUP), which no later edge
+// would tell when it came together with the last data. Asio's own writes
+// on the socket still wait on the same registration: an edge that finds
+// one of them in flight runs Asio's handling of the socket as the reactor
+// would have.
+//
+// Where that cannot be had (another reactor, Windows, a socket the reactor
+// could not take) the caller waits with asyncWaitReadable, Asio's own wait,
+// which looks at the socket's state when armed and so sees ends itself.
 class ReadableSocket : public asio::ip::tcp::socket {
  public:
-#if defined(DRENNIK_READABLE_WAIT_ON_REACTOR)
-  // The reactor is looked up once: a look-up at every arm locks the
-  // context's service registry.
+  class Listener {
+   public:
+    // `ended`: the peer ended its stream, or it failed; reading on finds
+    // which once the data before it is read.
+    virtual void readinessTold(bool ended) = 0;
+
+   protected:
+    ~Listener() = default;
+  };
+
+#if defined(DRENNIK_READINESS_FROM_REACTOR)
   explicit ReadableSocket(asio::io_context& io)
-      : asio::ip::tcp::socket(io), reactor_(asio::use_service<asio::detail::reactor>(io)) {}
+      : asio::ip::tcp::socket(io),
+        io_(io),
+        reactor_(asio::use_service<asio::detail::reactor>(io)),
+        told_(this),
+        writes_(this) {}
+
+  ~ReadableSocket() { unregister(); }
 #else
   explicit ReadableSocket(asio::io_context& io) : asio::ip::tcp::socket(io) {}
 #endif
+  ReadableSocket(const ReadableSocket&) = delete;
+  ReadableSocket& operator=(const ReadableSocket&) = delete;
 
-  void setEndsWatched(bool watched) { endsWatched_ = watched; }
-
-  // `handler(error)` once, when the socket may be read or the wait is
-  // cancelled (closed, cancelled: asio::error::operation_aborted). Never
-  // inside this call.
-  template <typename Handler>
-  void asyncWaitReadable(Handler handler) {
-#if defined(DRENNIK_READABLE_WAIT_ON_REACTOR)
-    if (!endsWatched_) return async_wait(wait_read, std::move(handler));
-    auto* op = new ReadyOp<Handler>(std::move(handler));
-    reactor_.start_op(asio::detail::reactor::read_op, native_handle(),
-                      impl_.get_implementation().reactor_data_, op, false, true);
+  // True once the listener is told of every edge from now on (and of one at
+  // once if the socket is readable now); false where it cannot be.
+  bool tellReadiness(Listener& listener) {
+#if defined(DRENNIK_READINESS_FROM_REACTOR)
+    auto* state = impl_.get_implementation().reactor_data_;
+    // A registration without EPOLLOUT would be changed back by Asio's next
+    // write that has to wait.
+    if (state == nullptr || (state->*member(reactor_access::RegisteredEvents{}) & EPOLLOUT) == 0) {
+      return false;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLOUT | EPOLLERR | EPOLLHUP | EPOLLET;
+    event.data.ptr = &told_;
+    if (::epoll_ctl(reactor_.*member(reactor_access::EpollFd{}), EPOLL_CTL_MOD, native_handle(),
+                    &event) != 0) {
+      return false;
+    }
+    listener_ = &listener;
+    telling_.emplace(io_.get_executor());
+    return true;
 #else
-    async_wait(wait_read, std::move(handler));
+    static_cast<void>(listener);
+    return false;
 #endif
   }
 
- private:
-  bool endsWatched_ = false;
+  bool tellsReadiness() const {
+#if defined(DRENNIK_READINESS_FROM_REACTOR)
+    return listener_ != nullptr;
+#else
+    return false;
+#endif
+  }
 
-#if defined(DRENNIK_READABLE_WAIT_ON_REACTOR)
-  asio::detail::reactor& reactor_;
+  // Before the socket closes. What the edges already fetched queued runs
+  // after this (and finds nothing to tell): `keepAlive`, which holds the
+  // socket, is kept until it has, by a handler queued behind it.
+  void stopTelling(std::shared_ptr<void> keepAlive) {
+#if defined(DRENNIK_READINESS_FROM_REACTOR)
+    if (listener_ == nullptr) return;
+    unregister();
+    asio::post(get_executor(), [keepAlive = std::move(keepAlive)] {});
+#else
+    static_cast<void>(keepAlive);
+#endif
+  }
 
-  // Performing it is seeing the edge: it reads nothing, and tells the
-  // reactor that the edge is used up, so that the next wait waits for a new
-  // one.
+  // While one of Asio's writes is in flight, an edge of the socket's
+  // writability must reach it.
+  void setWriteInFlight(bool inFlight) {
+#if defined(DRENNIK_READINESS_FROM_REACTOR)
+    writeInFlight_ = inFlight;
+#else
+    static_cast<void>(inFlight);
+#endif
+  }
+
+  // `handler(error)` once, when the socket may be read or the wait is
+  // cancelled (closed, cancelled: asio::error::operation_aborted). Never
+  // inside this call. Only while readiness is not told.
   template <typename Handler>
-  class ReadyOp : public asio::detail::reactor_op {
-   public:
-    explicit ReadyOp(Handler handler)
-        : reactor_op(asio::error_code(), &ReadyOp::perform, &ReadyOp::complete),
-          handler_(std::move(handler)) {}
+  void asyncWaitReadable(Handler handler) {
+    async_wait(wait_read, std::move(handler));
+  }
 
-   private:
-    static status perform(reactor_op*) { return done_and_exhausted; }
+ private:
+#if defined(DRENNIK_READINESS_FROM_REACTOR)
+  using Operation = asio::detail::scheduler_operation;
 
-    // `owner` is null when the io_context destroys the wait unrun.
-    static void complete(void* owner, asio::detail::operation* base, const asio::error_code&,
-                         std::size_t) {
-      auto* op = static_cast<ReadyOp*>(base);
-      Handler handler(std::move(op->handler_));
-      const asio::error_code error = op->ec_;
-      delete op;
-      if (owner != nullptr) handler(error);
-    }
-
-    Handler handler_;
+  // The reactor takes what its registration points at for its own
+  // per-socket state, but touches only the operation at its start: whether
+  // it is queued, and the events it is queued with.
+  struct TellOp : Operation {
+    explicit TellOp(ReadableSocket* owner) : Operation(&TellOp::run), socket(owner) {}
+    static void run(void* scheduler, Operation* base, const asio::error_code&, std::size_t events);
+    ReadableSocket* socket;
   };
+
+  // Asio's handling of the socket, queued after the edge that its write in
+  // flight waits for.
+  struct WritesOp : Operation {
+    explicit WritesOp(ReadableSocket* owner) : Operation(&WritesOp::run), socket(owner) {}
+    static void run(void* scheduler, Operation* base, const asio::error_code& error,
+                    std::size_t events);
+    ReadableSocket* socket;
+    std::uint32_t events = 0;
+    bool queued = false;
+  };
+
+  void unregister() {
+    if (listener_ == nullptr) return;
+    // Out of the set now: a descriptor inherited by a child would keep the
+    // registration, and its edges, after this socket closes.
+    epoll_event none{};
+    ::epoll_ctl(reactor_.*member(reactor_access::EpollFd{}), EPOLL_CTL_DEL, native_handle(), &none);
+    listener_ = nullptr;
+    telling_.reset();
+  }
+
+  asio::io_context& io_;
+  asio::detail::reactor& reactor_;
+  // Telling is work, as a wait queued on the socket is: the loop does not
+  // run out of it while a socket may still become readable.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> telling_;
+  TellOp told_;
+  Listener* listener_ = nullptr;
+  bool writeInFlight_ = false;
+  WritesOp writes_;
 #endif
 };
+
+#if defined(DRENNIK_READINESS_FROM_REACTOR)
+// `scheduler` is null when the io_context destroys the edge untold.
+inline void ReadableSocket::TellOp::run(void* scheduler, Operation* base, const asio::error_code&,
+                                        std::size_t events) {
+  if (scheduler == nullptr) return;
+  // An edge is no completion of work: the loop must not count one done.
+  static_cast<asio::detail::scheduler*>(scheduler)->compensating_work_started();
+  ReadableSocket& socket = *static_cast<TellOp*>(base)->socket;
+  if (socket.listener_ == nullptr) return;
+  const auto ready = static_cast<std::uint32_t>(events);
+  if (socket.writeInFlight_ && (ready & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
+    WritesOp& writes = socket.writes_;
+    writes.events |= ready;
+    if (!writes.queued) {
+      writes.queued = true;
+      static_cast<asio::detail::scheduler*>(scheduler)->post_deferred_completion(&writes);
+    }
+  }
+  // Last: the listener's handlers may let go of the socket.
+  socket.listener_->readinessTold((ready & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0);
+}
+
+inline void ReadableSocket::WritesOp::run(void* scheduler, Operation* base,
+                                          const asio::error_code& error, std::size_t) {
+  auto& writes = *static_cast<WritesOp*>(base);
+  const std::uint32_t events = std::exchange(writes.events, 0);
+  writes.queued = false;
+  if (scheduler == nullptr) return;
+  auto* state = writes.socket->impl_.get_implementation().reactor_data_;
+  if (state == nullptr) {
+    // Closed meanwhile: no write of Asio's is left to complete.
+    static_cast<asio::detail::scheduler*>(scheduler)->compensating_work_started();
+    return;
+  }
+  // Run as the reactor would have queued it: it completes Asio's writes
+  // that the edge lets go on, or counts itself as no work. The state starts
+  // with its operation.
+  reinterpret_cast<Operation*>(state)->complete(scheduler, error, events);
+}
+#endif
 
 }  // namespace drennik::asio_platform
