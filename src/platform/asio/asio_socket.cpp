@@ -98,27 +98,17 @@ constexpr std::size_t kMaxQueuedBytes = std::size_t{64} * 1024;
 class AsioSocket;
 
 // One connection attempt, from connect until the element lets go of it.
-// What each read touches comes first, next to the shared count and the
-// socket's own state: a chunk of each of many links finds none of it in the
-// cache, so it is kept to as few cache lines as may be. The socket tells
-// the connection of its readiness, which tells its owner.
-struct Connection final : ReadableSocket::Listener {
+// What each read touches comes first: the socket's readiness and its own
+// state, one cache line. A chunk of each of many links finds none of it in
+// the cache.
+struct alignas(64) Connection {
   explicit Connection(asio::io_context& io) : socket(io) {}
 
-  void readinessTold(bool ended) override;
-
+  ReadableSocket socket;
   AsioSocket* owner = nullptr;  // null once the element has let go
-  bool waitArmed = false;
-  // Bytes may wait in the kernel: the wait told so, or the last read filled
-  // its chunk. Set until the next read; while it is not, a wait is armed.
-  bool readable = false;
-  // The socket told of the peer's end: it stays in the kernel behind any
-  // data, with no edge to come, so every read is followed by another.
-  bool ended = false;
   // The failure the wait met (Windows tells a reset there, and the read
   // after it finds only the end): raised in place of the next read.
   asio::error_code waitError;
-  ReadableSocket socket;
   std::shared_ptr<NameLookups::Lookup> lookup;
   std::deque<ByteString> outgoing;
   std::vector<asio::const_buffer> writing;  // the write in flight, front of `outgoing`
@@ -215,10 +205,6 @@ class alignas(64) AsioSocket : public ClientSocket {
   ChunkBuffer noChunk_;  // what getData gives outside of a handler
 };
 
-void Connection::readinessTold(bool ended) {
-  if (owner != nullptr) owner->onReadinessTold(ended);
-}
-
 void AsioSocket::connect() {
   if (state_ != SocketState::kClosed) {
     throw std::runtime_error("cannot connect " + linkName() + ": the socket is not closed (state " +
@@ -277,7 +263,7 @@ void AsioSocket::onConnected(const std::shared_ptr<Connection>& conn, const asio
   state_ = SocketState::kConnected;
   // Told before the event: the connected handler runs pending events
   // nested, and data of this link may be among them.
-  conn->socket.tellReadiness(*conn);
+  conn->socket.tellReadiness<AsioSocket, &AsioSocket::onReadinessTold>(*this);
   armWait(conn);
   events_.wsClient_Connect(index_);
 }
@@ -286,26 +272,29 @@ void AsioSocket::onConnected(const std::shared_ptr<Connection>& conn, const asio
 // already has its read to come (posted, or once reading may go on): a
 // flood's edges must not add reads of their own to its one a pass.
 void AsioSocket::onReadinessTold(bool ended) {
-  if (ended) conn_->ended = true;
-  if (conn_->readable) return;
-  const auto conn = conn_;  // a failure lets go of conn_ while the read runs
-  conn->readable = true;
-  readChunk(conn);
+  ReadableSocket& socket = conn_->socket;
+  if (ended) socket.ended = true;
+  if (socket.readable) return;
+  socket.readable = true;
+  // conn_ itself, with no count of its own taken: a failure lets go of it
+  // while the read runs, but stopTelling keeps the connection until this
+  // edge is told, and the read touches nothing of it after an event.
+  readChunk(conn_);
 }
 
 // Nothing to arm where the socket tells of every edge.
 void AsioSocket::armWait(const std::shared_ptr<Connection>& conn) {
-  if (conn->waitArmed || conn->socket.tellsReadiness()) return;
-  conn->waitArmed = true;
+  if (conn->socket.waitArmed || conn->socket.tellsReadiness()) return;
+  conn->socket.waitArmed = true;
   conn->socket.asyncWaitReadable([conn](const asio::error_code& error) {
-    conn->waitArmed = false;
+    conn->socket.waitArmed = false;
     if (error) conn->waitError = error;
     if (conn->owner) conn->owner->onReadable(conn);
   });
 }
 
 void AsioSocket::onReadable(const std::shared_ptr<Connection>& conn) {
-  conn->readable = true;
+  conn->socket.readable = true;
   readChunk(conn);
 }
 
@@ -314,20 +303,22 @@ void AsioSocket::onReadable(const std::shared_ptr<Connection>& conn) {
 // no wait is armed meanwhile. Always called as an event of its own, so the
 // data-waiting event is raised from here.
 void AsioSocket::readChunk(const std::shared_ptr<Connection>& conn) {
-  if (!conn->readable || readingPaused_ || inDataArrival()) return;
+  if (!conn->socket.readable || readingPaused_ || inDataArrival()) return;
   if (readingGated_) {
     if (waitingTold_) return;
     waitingTold_ = true;
     return events_.dataWaiting(index_);
   }
-  conn->readable = false;
-  if (conn->waitError) return fail(conn->waitError);
+  conn->socket.readable = false;
+  // Only Asio's own wait meets failures; where readiness is told they come
+  // with the read, and this line of the connection is not touched.
+  if (!conn->socket.tellsReadiness() && conn->waitError) return fail(conn->waitError);
   std::unique_ptr<ChunkBuffer> chunk = buffers_.take();
   asio::error_code error;
   const std::size_t got =
       conn->socket.read_some(asio::buffer(chunk->room(), ChunkBuffer::kMaxBytes), error);
-  if (got == ChunkBuffer::kMaxBytes || conn->ended) {
-    conn->readable = true;
+  if (got == ChunkBuffer::kMaxBytes || conn->socket.ended) {
+    conn->socket.readable = true;
   } else {
     armWait(conn);
   }
@@ -335,7 +326,7 @@ void AsioSocket::readChunk(const std::shared_ptr<Connection>& conn) {
     buffers_.giveBack(std::move(chunk));
     // Readiness that a read finds gone (a spurious wake-up) waits again.
     if (error == asio::error::would_block || error == asio::error::try_again) {
-      conn->readable = false;
+      conn->socket.readable = false;
       return armWait(conn);
     }
     if (error == asio::error::eof) return peerClosed();
@@ -402,7 +393,7 @@ void AsioSocket::setReadingGated(bool gated) {
 // is read (or told of, while gated) as an event of its own.
 void AsioSocket::readWhenAllowed() {
   if (readingPaused_ || !conn_ || state_ != SocketState::kConnected || inDataArrival()) return;
-  if (conn_->readable) readLater(conn_);
+  if (conn_->socket.readable) readLater(conn_);
 }
 
 ChunkBuffer& AsioSocket::getData() {

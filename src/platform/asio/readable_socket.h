@@ -50,40 +50,57 @@ template struct Expose<RegisteredEvents,
 }  // namespace reactor_access
 #endif
 
+#if defined(DRENNIK_READINESS_FROM_REACTOR)
+using ReadinessOperation = asio::detail::scheduler_operation;
+#else
+struct ReadinessOperation {};
+#endif
+
+// What an edge and the read after it touch, at the start of the socket: with
+// the socket's own descriptor right behind it, one cache line.
+class ReadinessNoted : protected ReadinessOperation {
+ public:
+  // Bytes may wait in the kernel: an edge told so, or the last read filled
+  // its chunk. Set until the next read. Kept by the socket's user.
+  bool readable = false;
+  // The peer's end was told: it stays in the kernel behind any data, with
+  // no edge to come, so every read is followed by another.
+  bool ended = false;
+  bool waitArmed = false;  // asyncWaitReadable's wait is queued
+
+ protected:
+#if defined(DRENNIK_READINESS_FROM_REACTOR)
+  explicit ReadinessNoted(func_type told) : ReadinessOperation(told) {}
+#endif
+  bool writeInFlight_ = false;
+  void (*tell_)(void* listener, bool ended) = nullptr;
+  void* listener_ = nullptr;  // null: not told
+};
+
 // A TCP socket whose readiness is told to a listener. Asio registers each
 // socket with its epoll once, edge-triggered: an edge comes with every
 // arrival of data, with the peer's end and with a failure.
 //
-// tellReadiness points that registration at the socket's own operation, so
-// the reactor's wait queues that operation, which tells the listener, at
-// each edge: nothing is armed, allocated or locked a read. The edge says
-// too whether the peer's end has come (EPOLLRDHUP), which no later edge
-// would tell when it came together with the last data. Asio's own writes
-// on the socket still wait on the same registration: an edge that finds
-// one of them in flight runs Asio's handling of the socket as the reactor
-// would have.
+// tellReadiness points that registration at the socket itself, so the
+// reactor's wait queues the socket's own operation, which tells the
+// listener, at each edge: nothing is armed, allocated or locked a read. The
+// edge says too whether the peer's end has come (EPOLLRDHUP), which no
+// later edge would tell when it came together with the last data. Asio's
+// own writes on the socket still wait on the same registration: an edge
+// that finds one of them in flight runs Asio's handling of the socket as
+// the reactor would have.
 //
 // Where that cannot be had (another reactor, Windows, a socket the reactor
 // could not take) the caller waits with asyncWaitReadable, Asio's own wait,
 // which looks at the socket's state when armed and so sees ends itself.
-class ReadableSocket : public asio::ip::tcp::socket {
+class ReadableSocket : public ReadinessNoted, public asio::ip::tcp::socket {
  public:
-  class Listener {
-   public:
-    // `ended`: the peer ended its stream, or it failed; reading on finds
-    // which once the data before it is read.
-    virtual void readinessTold(bool ended) = 0;
-
-   protected:
-    ~Listener() = default;
-  };
-
 #if defined(DRENNIK_READINESS_FROM_REACTOR)
   explicit ReadableSocket(asio::io_context& io)
-      : asio::ip::tcp::socket(io),
+      : ReadinessNoted(&ReadableSocket::told),
+        asio::ip::tcp::socket(io),
         io_(io),
         reactor_(asio::use_service<asio::detail::reactor>(io)),
-        told_(this),
         writes_(this) {}
 
   ~ReadableSocket() { unregister(); }
@@ -93,8 +110,11 @@ class ReadableSocket : public asio::ip::tcp::socket {
   ReadableSocket(const ReadableSocket&) = delete;
   ReadableSocket& operator=(const ReadableSocket&) = delete;
 
-  // True once the listener is told of every edge from now on (and of one at
-  // once if the socket is readable now); false where it cannot be.
+  // True once `(listener.*Tell)(ended)` is called at every edge from now on
+  // (and at once if the socket is readable now), `ended` when the peer
+  // ended its stream or it failed (reading on finds which, once the data
+  // before it is read); false where it cannot be.
+  template <typename Listener, void (Listener::*Tell)(bool)>
   bool tellReadiness(Listener& listener) {
 #if defined(DRENNIK_READINESS_FROM_REACTOR)
     auto* state = impl_.get_implementation().reactor_data_;
@@ -105,11 +125,12 @@ class ReadableSocket : public asio::ip::tcp::socket {
     }
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLOUT | EPOLLERR | EPOLLHUP | EPOLLET;
-    event.data.ptr = &told_;
+    event.data.ptr = static_cast<ReadinessOperation*>(this);
     if (::epoll_ctl(reactor_.*member(reactor_access::EpollFd{}), EPOLL_CTL_MOD, native_handle(),
                     &event) != 0) {
       return false;
     }
+    tell_ = [](void* told, bool ended) { (static_cast<Listener*>(told)->*Tell)(ended); };
     listener_ = &listener;
     telling_.emplace(io_.get_executor());
     return true;
@@ -119,13 +140,7 @@ class ReadableSocket : public asio::ip::tcp::socket {
 #endif
   }
 
-  bool tellsReadiness() const {
-#if defined(DRENNIK_READINESS_FROM_REACTOR)
-    return listener_ != nullptr;
-#else
-    return false;
-#endif
-  }
+  bool tellsReadiness() const { return listener_ != nullptr; }
 
   // Before the socket closes. What the edges already fetched queued runs
   // after this (and finds nothing to tell): `keepAlive`, which holds the
@@ -142,13 +157,7 @@ class ReadableSocket : public asio::ip::tcp::socket {
 
   // While one of Asio's writes is in flight, an edge of the socket's
   // writability must reach it.
-  void setWriteInFlight(bool inFlight) {
-#if defined(DRENNIK_READINESS_FROM_REACTOR)
-    writeInFlight_ = inFlight;
-#else
-    static_cast<void>(inFlight);
-#endif
-  }
+  void setWriteInFlight(bool inFlight) { writeInFlight_ = inFlight; }
 
   // `handler(error)` once, when the socket may be read or the wait is
   // cancelled (closed, cancelled: asio::error::operation_aborted). Never
@@ -160,22 +169,17 @@ class ReadableSocket : public asio::ip::tcp::socket {
 
  private:
 #if defined(DRENNIK_READINESS_FROM_REACTOR)
-  using Operation = asio::detail::scheduler_operation;
-
   // The reactor takes what its registration points at for its own
   // per-socket state, but touches only the operation at its start: whether
   // it is queued, and the events it is queued with.
-  struct TellOp : Operation {
-    explicit TellOp(ReadableSocket* owner) : Operation(&TellOp::run), socket(owner) {}
-    static void run(void* scheduler, Operation* base, const asio::error_code&, std::size_t events);
-    ReadableSocket* socket;
-  };
+  static void told(void* scheduler, ReadinessOperation* base, const asio::error_code&,
+                   std::size_t events);
 
   // Asio's handling of the socket, queued after the edge that its write in
   // flight waits for.
-  struct WritesOp : Operation {
-    explicit WritesOp(ReadableSocket* owner) : Operation(&WritesOp::run), socket(owner) {}
-    static void run(void* scheduler, Operation* base, const asio::error_code& error,
+  struct WritesOp : ReadinessOperation {
+    explicit WritesOp(ReadableSocket* owner) : ReadinessOperation(&WritesOp::run), socket(owner) {}
+    static void run(void* scheduler, ReadinessOperation* base, const asio::error_code& error,
                     std::size_t events);
     ReadableSocket* socket;
     std::uint32_t events = 0;
@@ -197,21 +201,18 @@ class ReadableSocket : public asio::ip::tcp::socket {
   // Telling is work, as a wait queued on the socket is: the loop does not
   // run out of it while a socket may still become readable.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> telling_;
-  TellOp told_;
-  Listener* listener_ = nullptr;
-  bool writeInFlight_ = false;
   WritesOp writes_;
 #endif
 };
 
 #if defined(DRENNIK_READINESS_FROM_REACTOR)
 // `scheduler` is null when the io_context destroys the edge untold.
-inline void ReadableSocket::TellOp::run(void* scheduler, Operation* base, const asio::error_code&,
-                                        std::size_t events) {
+inline void ReadableSocket::told(void* scheduler, ReadinessOperation* base,
+                                 const asio::error_code&, std::size_t events) {
   if (scheduler == nullptr) return;
   // An edge is no completion of work: the loop must not count one done.
   static_cast<asio::detail::scheduler*>(scheduler)->compensating_work_started();
-  ReadableSocket& socket = *static_cast<TellOp*>(base)->socket;
+  ReadableSocket& socket = *static_cast<ReadableSocket*>(static_cast<ReadinessNoted*>(base));
   if (socket.listener_ == nullptr) return;
   const auto ready = static_cast<std::uint32_t>(events);
   if (socket.writeInFlight_ && (ready & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) {
@@ -222,11 +223,13 @@ inline void ReadableSocket::TellOp::run(void* scheduler, Operation* base, const 
       static_cast<asio::detail::scheduler*>(scheduler)->post_deferred_completion(&writes);
     }
   }
+  // An edge of writability alone has nothing to read.
+  if ((ready & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) == 0) return;
   // Last: the listener's handlers may let go of the socket.
-  socket.listener_->readinessTold((ready & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0);
+  socket.tell_(socket.listener_, (ready & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0);
 }
 
-inline void ReadableSocket::WritesOp::run(void* scheduler, Operation* base,
+inline void ReadableSocket::WritesOp::run(void* scheduler, ReadinessOperation* base,
                                           const asio::error_code& error, std::size_t) {
   auto& writes = *static_cast<WritesOp*>(base);
   const std::uint32_t events = std::exchange(writes.events, 0);
@@ -241,7 +244,7 @@ inline void ReadableSocket::WritesOp::run(void* scheduler, Operation* base,
   // Run as the reactor would have queued it: it completes Asio's writes
   // that the edge lets go on, or counts itself as no work. The state starts
   // with its operation.
-  reinterpret_cast<Operation*>(state)->complete(scheduler, error, events);
+  reinterpret_cast<ReadinessOperation*>(state)->complete(scheduler, error, events);
 }
 #endif
 
