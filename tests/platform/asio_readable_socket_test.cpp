@@ -1,5 +1,3 @@
-#include "platform/asio/readable_socket.h"
-
 #include <gtest/gtest.h>
 
 #include <asio/ip/tcp.hpp>
@@ -8,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "platform/asio/readable_socket.h"
 #include "support/run_until.h"
 
 namespace drennik::asio_platform {
@@ -45,7 +44,8 @@ TEST(ReadableSocket, AWriteThatMustWaitCompletesWhileReadinessIsTold) {
   socket.non_blocking(true);
   socket.set_option(tcp::socket::send_buffer_size(4096));
   ToldReadiness told;
-  if (!socket.tellReadiness<ToldReadiness, &ToldReadiness::readinessTold>(told)) GTEST_SKIP() << "readiness is not told on this system";
+  if (!socket.tellReadiness<ToldReadiness, &ToldReadiness::readinessTold>(told))
+    GTEST_SKIP() << "readiness is not told on this system";
 
   std::string payload(4 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 % 253);
@@ -69,7 +69,8 @@ TEST(ReadableSocket, AWriteThatMustWaitCompletesWhileReadinessIsTold) {
   bool read = false;
   asio::async_read(peer, asio::buffer(received),
                    [&](const asio::error_code&, std::size_t) { read = true; });
-  ASSERT_TRUE(support::runUntil(io, [&] { return written && read; }, 20s));
+  ASSERT_TRUE(support::runUntil(
+      io, [&] { return written && read; }, 20s));
   EXPECT_FALSE(writeError) << writeError.message();
   EXPECT_TRUE(received == payload);
 

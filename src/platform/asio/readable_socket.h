@@ -149,7 +149,7 @@ class ReadableSocket : public ReadinessNoted, public asio::ip::tcp::socket {
 #if defined(DRENNIK_READINESS_FROM_REACTOR)
     if (listener_ == nullptr) return;
     unregister();
-    asio::post(get_executor(), [keepAlive = std::move(keepAlive)] {});
+    asio::post(get_executor(), [keepAlive = std::move(keepAlive)]{});
 #else
     static_cast<void>(keepAlive);
 #endif
@@ -207,8 +207,8 @@ class ReadableSocket : public ReadinessNoted, public asio::ip::tcp::socket {
 
 #if defined(DRENNIK_READINESS_FROM_REACTOR)
 // `scheduler` is null when the io_context destroys the edge untold.
-inline void ReadableSocket::told(void* scheduler, ReadinessOperation* base,
-                                 const asio::error_code&, std::size_t events) {
+inline void ReadableSocket::told(void* scheduler, ReadinessOperation* base, const asio::error_code&,
+                                 std::size_t events) {
   if (scheduler == nullptr) return;
   // An edge is no completion of work: the loop must not count one done.
   static_cast<asio::detail::scheduler*>(scheduler)->compensating_work_started();
