@@ -13,9 +13,11 @@
 // reactor's own wait with no operation queued per read. Asio's wait
 // re-registers the socket with epoll at every arm (one epoll_ctl a chunk),
 // and even a wait queued without that costs an allocation, the socket's
-// lock and Asio's per-socket queues at every chunk.
-#if defined(ASIO_HAS_EPOLL) && !defined(ASIO_HAS_IO_URING_AS_DEFAULT) && ASIO_VERSION >= 101800 && \
-    ASIO_VERSION < 103000
+// lock and Asio's per-socket queues at every chunk. This leans on how the
+// reactor treats what it registered, so it is built only for the versions
+// whose reactor was read for it (1.22); elsewhere the wait is Asio's own.
+#if defined(ASIO_HAS_EPOLL) && !defined(ASIO_HAS_IO_URING_AS_DEFAULT) && ASIO_VERSION >= 102200 && \
+    ASIO_VERSION < 102300
 #include <sys/epoll.h>
 
 #include <asio/detail/reactor.hpp>
