@@ -50,9 +50,7 @@ template struct Expose<RegisteredEvents,
                        &asio::detail::epoll_reactor::descriptor_state::registered_events_>;
 
 }  // namespace reactor_access
-#endif
 
-#if defined(DRENNIK_READINESS_FROM_REACTOR)
 using ReadinessOperation = asio::detail::scheduler_operation;
 #else
 struct ReadinessOperation {};
