@@ -198,10 +198,12 @@ TEST(AsioTimer, TicksOncePerPeriodWhileEnabledAndNeverReplaysMissedTicks) {
   // Loose: it only shows that the period is the one given, not a second.
   EXPECT_LT(ticks[2] - enabled, 20 * kPeriod);
 
-  // After the long tick: one late tick at once, the next a whole period
-  // after it, not a burst.
+  // After the long tick: one late tick at once, the next a period after
+  // it, not a burst. A replayed tick would come at once; the margin is for
+  // the thread losing the CPU between the late tick's look at the clock
+  // and its stamp here, which a loaded machine has shown to last 3.6 ms.
   ASSERT_TRUE(runUntilTicks(5));
-  EXPECT_GE(ticks[4] - ticks[3], kPeriod - 1ms);
+  EXPECT_GE(ticks[4] - ticks[3], kPeriod / 2);
 
   timer->setEnabled(false);
   EXPECT_FALSE(timer->enabled());
