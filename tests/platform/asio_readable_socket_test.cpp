@@ -51,11 +51,9 @@ TEST(ReadableSocket, AWriteThatMustWaitCompletesWhileReadinessIsTold) {
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 % 253);
   bool written = false;
   asio::error_code writeError;
-  socket.setWriteInFlight(true);
-  asio::async_write(socket, asio::buffer(payload), [&](const asio::error_code& error, std::size_t) {
+  socket.asyncWrite(asio::buffer(payload), [&](const asio::error_code& error, std::size_t) {
     written = true;
     writeError = error;
-    socket.setWriteInFlight(false);
   });
   io.restart();
   io.run_for(100ms);

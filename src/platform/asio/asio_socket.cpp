@@ -324,10 +324,11 @@ void AsioSocket::readChunk(const std::shared_ptr<Connection>& conn) {
   }
   if (got == 0) {
     buffers_.giveBack(std::move(chunk));
-    // Readiness that a read finds gone (a spurious wake-up) waits again.
+    // Readiness that a read finds gone (a spurious wake-up) waits again,
+    // with nothing left noted.
     if (error == asio::error::would_block || error == asio::error::try_again) {
       conn->socket.readable = false;
-      return armWait(conn);
+      return;
     }
     if (error == asio::error::eof) return peerClosed();
     return fail(error);
@@ -458,11 +459,9 @@ void AsioSocket::startWrite(const std::shared_ptr<Connection>& conn) {
     conn->writing.push_back(asio::buffer(bytes));
     if (conn->writing.size() == kMaxWriteBuffers) break;
   }
-  conn->socket.setWriteInFlight(true);
-  asio::async_write(conn->socket, conn->writing,
-                    [conn](const asio::error_code& error, std::size_t) {
-                      if (conn->owner) conn->owner->onWritten(conn, error);
-                    });
+  conn->socket.asyncWrite(conn->writing, [conn](const asio::error_code& error, std::size_t) {
+    if (conn->owner) conn->owner->onWritten(conn, error);
+  });
 }
 
 void AsioSocket::onWritten(const std::shared_ptr<Connection>& conn, const asio::error_code& error) {
@@ -472,7 +471,6 @@ void AsioSocket::onWritten(const std::shared_ptr<Connection>& conn, const asio::
                        conn->outgoing.begin() + static_cast<std::ptrdiff_t>(conn->writing.size()));
   conn->writing.clear();
   startWrite(conn);
-  if (conn->writing.empty()) conn->socket.setWriteInFlight(false);
   sendFinWhenSent(conn);
 }
 

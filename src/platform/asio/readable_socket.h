@@ -4,6 +4,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/version.hpp>
+#include <asio/write.hpp>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -155,9 +157,19 @@ class ReadableSocket : public ReadinessNoted, public asio::ip::tcp::socket {
 #endif
   }
 
-  // While one of Asio's writes is in flight, an edge of the socket's
-  // writability must reach it.
-  void setWriteInFlight(bool inFlight) { writeInFlight_ = inFlight; }
+  // asio::async_write of `buffers`, known to be in flight until `handler`
+  // runs: meanwhile an edge of the socket's writability must reach it.
+  // `handler` keeps the socket alive.
+  template <typename Buffers, typename Handler>
+  void asyncWrite(const Buffers& buffers, Handler handler) {
+    writeInFlight_ = true;
+    asio::async_write(*this, buffers,
+                      [this, handler = std::move(handler)](const asio::error_code& error,
+                                                           std::size_t written) mutable {
+                        writeInFlight_ = false;
+                        handler(error, written);
+                      });
+  }
 
   // `handler(error)` once, when the socket may be read or the wait is
   // cancelled (closed, cancelled: asio::error::operation_aborted). Never
