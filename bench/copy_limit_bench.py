@@ -245,9 +245,10 @@ def throughput(args, tmp):
         wait_whole(path, len(sent), last)
         wall = now() - start
         cpu, send = cpu_seconds(c.proc.pid) - cpu0, cpu_seconds(for_drennik.proc.pid) - send0
+        disk = to_disk(path)
         check(stripped(path), sent, name)
         os.truncate(path, 0)
-        return wall, cpu, send
+        return wall, cpu, send, *disk
 
     def socat_leg(name, options):
         out = os.path.join(tmp, "socat.out")
@@ -261,9 +262,24 @@ def throughput(args, tmp):
         proc.returncode = status
         if status != 0:
             raise RuntimeError(f"{name} failed: {status}")
+        send = cpu_seconds(for_socat.proc.pid) - send0
+        disk = to_disk(out)
         check(stripped(out), sent, name)
         os.remove(out)
-        return wall, usage.ru_utime + usage.ru_stime, cpu_seconds(for_socat.proc.pid) - send0
+        return wall, usage.ru_utime + usage.ru_stime, send, *disk
+
+    def to_disk(path):
+        """The time and the CPU (this process's, which the sync's writeback is
+        charged to) that an fsync of the leg's output takes right after it:
+        what the receiver left for the kernel to write back."""
+        before, start = resource.getrusage(resource.RUSAGE_SELF), now()
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        wall, after = now() - start, resource.getrusage(resource.RUSAGE_SELF)
+        return wall, after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
 
     legs = [("drennik, filter off", None), ("socat, default buffer", []),
             ("drennik, mode 1", None), ("socat -b 1048576", ["-b", "1048576"]),
@@ -273,8 +289,9 @@ def throughput(args, tmp):
             leg = drennik_leg(name) if options is None else socat_leg(name, options)
             rows.setdefault(name, []).append(leg)
             print(f"round {round_ + 1} {name}: {len(sent) / leg[0] / 1e6:.0f} MB/s, "
-                  f"{leg[1] / (len(sent) / 1e9):.3f} CPU s/GB, sender {leg[2] / leg[0]:.0%}",
-                  flush=True)
+                  f"{leg[1] / (len(sent) / 1e9):.3f} CPU s/GB, sender {leg[2] / leg[0]:.0%}; "
+                  f"on disk {len(sent) / (leg[0] + leg[3]) / 1e6:.0f} MB/s, "
+                  f"{(leg[1] + leg[4]) / (len(sent) / 1e9):.3f} CPU s/GB", flush=True)
     for c in collectors.values():
         c.stop()
     for_drennik.stop()
@@ -284,20 +301,25 @@ def throughput(args, tmp):
 
     def medians(name):
         legs_ = rows[name]
-        return (statistics.median(len(sent) / w / 1e6 for w, _, _ in legs_),
-                statistics.median(c / gb for _, c, _ in legs_),
-                statistics.median(s / w for w, _, s in legs_))
+        return (statistics.median(len(sent) / w / 1e6 for w, *_ in legs_),
+                statistics.median(c / gb for _, c, *_ in legs_),
+                statistics.median(s / w for w, _, s, *_ in legs_),
+                statistics.median(len(sent) / (w + dw) / 1e6 for w, _, _, dw, _ in legs_),
+                statistics.median((c + dc) / gb for _, c, _, _, dc in legs_))
 
     base = medians("socat -b 1048576")
     print(f"\nThroughput, {gb:g} GB of {TICKET}-byte tickets on one link, medians of "
-          f"{args.rounds} rounds\n")
-    print("| Receiver | MB/s | CPU s per GB | sender busy | MB/s ratio | CPU ratio |")
-    print("|---|---|---|---|---|---|")
+          f"{args.rounds} rounds; \"on disk\": with the fsync of the output right after "
+          "the leg\n")
+    print("| Receiver | MB/s | CPU s per GB | sender busy | MB/s ratio | CPU ratio "
+          "| on disk: MB/s | CPU s per GB | MB/s ratio | CPU ratio |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for name in ["socat, default buffer", "socat -b 1048576", "drennik, filter off",
                  "drennik, mode 1", "drennik, mode 2"]:
-        rate, cpu, busy = medians(name)
+        rate, cpu, busy, disk_rate, disk_cpu = medians(name)
         print(f"| {name} | {rate:,.0f} | {cpu:.3f} | {busy:.0%} | {rate / base[0]:.2f} | "
-              f"{cpu / base[1]:.2f} |")
+              f"{cpu / base[1]:.2f} | {disk_rate:,.0f} | {disk_cpu:.3f} | "
+              f"{disk_rate / base[3]:.2f} | {disk_cpu / base[4]:.2f} |")
 
 
 # --- Many paced links ---------------------------------------------------------
