@@ -211,10 +211,32 @@ def check(got, sent, what):
 
 # --- Throughput --------------------------------------------------------------
 
+def memory_folder(size):
+    """A folder in memory (tmpfs) with room for a sender's source file, or
+    None. Read from the disk, the file would wait behind the receiver's own
+    writeback there, and the sender would set the pace."""
+    try:
+        room = os.statvfs("/dev/shm")
+    except OSError:
+        return None
+    if room.f_bavail * room.f_frsize < 2 * size:
+        return None
+    return tempfile.mkdtemp(prefix="drennik-copy-", dir="/dev/shm")
+
+
 def throughput(args, tmp):
+    folder = memory_folder(args.gigabytes * 1e9)
+    try:
+        throughput_from(args, tmp, folder or tmp)
+    finally:
+        if folder:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+def throughput_from(args, tmp, source_folder):
     count = int(args.gigabytes * 1e9) // TICKET
     sent = b"".join(ticket(1, seq) for seq in range(count))
-    source = os.path.join(tmp, "tickets")
+    source = os.path.join(source_folder, "tickets")
     with open(source, "wb") as f:
         f.write(sent)
     last = sent[-TICKET:]
