@@ -177,8 +177,10 @@ class Simulator:
         self.err.close()
 
 
-def stripped(path):
+def stripped(path, start=0):
+    """The file from byte `start` on, less CR LF."""
     with open(path, "rb") as f:
+        f.seek(start)
         return f.read().replace(b"\r\n", b"")
 
 
@@ -201,6 +203,17 @@ def wait_whole(path, size, last):
                 if f.read().replace(b"\r\n", b"").endswith(last):
                     return
         time.sleep(0.0005)
+
+
+def drop_cached(path):
+    """Lets the page cache drop the file's pages (clean once synced): a
+    collector's file that the bench leaves as written, and reads to check,
+    would otherwise pile up gigabytes there from leg to leg."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
 
 
 def check(got, sent, what):
@@ -257,19 +270,37 @@ def throughput_from(args, tmp, source_folder):
                                      [for_drennik.endpoints[slot]], connection=period, mode=mode,
                                      zero=zero)
 
+    # Where each collector's working file ended at its last leg: the file
+    # stays as the collector wrote it (emptied under it, it would no longer
+    # be the file the collector keeps account of), and a leg is what comes
+    # after that.
+    ends = {}
+
     def drennik_leg(name):
         c = collectors[name]
+
+        def written():
+            files = c.files("*.vrk")
+            return os.path.getsize(files[0]) if files else 0
+
+        begin = ends.get(name, 0)
+        if written() > begin:
+            # The collector's connection came before its turn: that gigabyte
+            # goes untimed, the next one is the leg.
+            wait_whole(c.files("*.vrk")[0], begin + len(sent), last)
+            begin = written()
         cpu0, send0 = cpu_seconds(c.proc.pid), cpu_seconds(for_drennik.proc.pid)
-        while not c.files("*.vrk") or os.path.getsize(c.files("*.vrk")[0]) == 0:
+        while written() <= begin:
             time.sleep(0.0005)
         start = now()
         path = c.files("*.vrk")[0]
-        wait_whole(path, len(sent), last)
+        wait_whole(path, begin + len(sent), last)
         wall = now() - start
         cpu, send = cpu_seconds(c.proc.pid) - cpu0, cpu_seconds(for_drennik.proc.pid) - send0
         disk = to_disk(path)
-        check(stripped(path), sent, name)
-        os.truncate(path, 0)
+        ends[name] = os.path.getsize(path)
+        check(stripped(path, begin), sent, name)
+        drop_cached(path)
         return wall, cpu, send, *disk
 
     def socat_leg(name, options):
@@ -819,15 +850,19 @@ def burst(args, tmp):
                   connection=interval)
     tracer = trace(args, c)
     bursts = []
+    # Each burst follows the last in the working file, left as the collector
+    # wrote it (as in the throughput part).
+    ended = 0
     for _ in range(args.bursts):
-        while not c.files("1_*.vrk") or os.path.getsize(c.files("1_*.vrk")[0]) == 0:
+        while not c.files("1_*.vrk") or os.path.getsize(c.files("1_*.vrk")[0]) <= ended:
             time.sleep(0.0005)
         begin = now()
         path = c.files("1_*.vrk")[0]
-        wait_whole(path, len(sent), last)
+        wait_whole(path, ended + len(sent), last)
         end = now()
-        check(stripped(path), sent, f"burst {len(bursts) + 1}")
-        os.truncate(path, 0)
+        check(stripped(path, ended), sent, f"burst {len(bursts) + 1}")
+        ended = os.path.getsize(path)
+        drop_cached(path)
         # The check's own reading of the file is no part of the time outside.
         bursts.append((begin, end, now()))
     trips = probe_ended(q, p, tracer)
