@@ -226,8 +226,7 @@ def check(got, sent, what):
 
 def memory_folder(size):
     """A folder in memory (tmpfs) with room for a sender's source file, or
-    None. Read from the disk, the file would wait behind the receiver's own
-    writeback there, and the sender would set the pace."""
+    None: the sender then reads no disk while the receiver writes to it."""
     try:
         room = os.statvfs("/dev/shm")
     except OSError:
