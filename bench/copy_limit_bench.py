@@ -177,11 +177,11 @@ class Simulator:
         self.err.close()
 
 
-def stripped(path, start=0):
-    """The file from byte `start` on, less CR LF."""
+def stripped(path, start=0, end=None):
+    """The file from byte `start` on (up to `end`), less CR LF."""
     with open(path, "rb") as f:
         f.seek(start)
-        return f.read().replace(b"\r\n", b"")
+        return f.read(-1 if end is None else end - start).replace(b"\r\n", b"")
 
 
 def recorded(folder, number):
@@ -286,8 +286,11 @@ def throughput_from(args, tmp, source_folder):
         if written() > begin:
             # The collector's connection came before its turn: that gigabyte
             # goes untimed, the next one is the leg.
-            wait_whole(c.files("*.vrk")[0], begin + len(sent), last)
-            begin = written()
+            path = c.files("*.vrk")[0]
+            wait_whole(path, begin + len(sent), last)
+            untimed, begin = begin, written()
+            check(stripped(path, untimed, begin), sent, f"{name}, untimed")
+            drop_cached(path)
         cpu0, send0 = cpu_seconds(c.proc.pid), cpu_seconds(for_drennik.proc.pid)
         while written() <= begin:
             time.sleep(0.0005)
